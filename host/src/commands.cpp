@@ -1,0 +1,162 @@
+#include "host/src/commands.h"
+
+#include <chrono>
+#include <thread>
+
+#include "common/helpers.h"
+#include "host/src/console.h"
+#include "host/src/nearby_port.h"
+#include "host/src/state_dir.h"
+#include "platform/env.h"
+#include "platform/files.h"
+
+namespace tarnvex {
+
+namespace {
+
+// A label padded to the status column.
+std::string line(std::string_view label, std::string_view value) {
+    std::string text(label);
+    if (text.size() < 17) text.append(17 - text.size(), ' ');
+    text += value;
+    text += '\n';
+    return text;
+}
+
+const char* on_off(bool on) { return on ? "on" : "off"; }
+
+Error not_available_error(std::string_view command) {
+    return make_error("the " + std::string(command) + " command is not available yet");
+}
+std::unexpected<Error> not_available(std::string_view command) { return fail(not_available_error(command)); }
+
+Status status_then(Status changed) {
+    if (!changed) return changed;
+    return print_status_block();
+}
+
+}  // namespace
+
+void print_usage() {
+    print_out(
+        "tarnvex-host doctor | status | network-health | clipboard on/off | copy on/off | paste on/off | files on/off "
+        "| metrics on/off | uninstall\n");
+    print_out("Copy allows viewer reads. Paste allows viewer writes. Files go to ~/tarnvex-inbox.\n");
+    print_out("On macOS and Windows start --agent locally, or --agent-video for screen sharing.\n");
+    print_out(
+        "Start at login    tarnvex-host startup on|video|off (on starts clipboard only)\n"
+        "Nearby sharing    tarnvex-host nearby [saved | allow | forget]\n");
+    print_out(
+        "Nearby TLS 1.3    tarnvex-host encryption hybrid|standard\n"
+        "Nearby controls   tarnvex-host audit | disconnect SESSION_ID\n"
+        "Status icon only  tarnvex-host tray\n");
+    print_out(
+        "Check online with check-updates and download-update VERSION. Run upgrade from newer installer media or "
+        "rollback to restore the previous binary.\n");
+    print_out("Direct Desktop keyboard and mouse    tarnvex-host input on/off\n");
+}
+
+Status print_status_block() {
+    SharingFlags flags = sharing_flags();
+    print_out("Quenmark Helper v" + std::string(kReleaseVersionText) + " (windows)\n");
+    auto program = TX_TRY(own_executable_path());
+    print_out(line("Program", program));
+    print_out(line("Nearby TLS 1.3", standard_tls_flag() ? "X25519" : "X25519 + ML-KEM-768"));
+    TX_TRY(open_state_dir());
+    print_out("\nPermissions\n");
+    print_out(line("Copy from host", on_off(flags.copy)));
+    print_out(line("Paste to host", on_off(flags.paste)));
+    print_out(line("Receive files", on_off(flags.files)));
+    print_out(line("Nearby metrics", on_off(metrics_enabled())));
+    print_out(line("Desktop input", on_off(input_allowed())));
+    return {};
+}
+
+Status port_command(const std::string& value) {
+    auto port = parse_port(value);
+    if (!port) return fail(flattened(port.error()));
+    auto dir = TX_TRY(open_state_dir());
+    // The writer removes its temporary file on every failure, not only a failed rename.
+    TX_TRY(write_file_replacing(dir, "nearby-port", std::to_string(*port) + "\n"));
+    print_out("New invitations will use TCP " + std::to_string(*port) + ".\n");
+    return {};
+}
+
+namespace {
+
+Status uninstall() {
+    if (auto dir = open_state_dir(); dir) {
+        auto removed = delete_file(join_path(*dir, "previous-host.bin"));
+        if (!removed && !is_not_found(removed.error())) return removed;
+    } else {
+        return fail(dir.error());
+    }
+    for (const char* word : {"clipboard", "files", "input", "standard-tls"}) TX_TRY(set_permission(word, false));
+    print_out(
+        "Sharing permissions cleared. Close the agent and run Uninstall-tarnvex.cmd next to tarnvex-host.exe to "
+        "remove the program.\n");
+    return {};
+}
+
+}  // namespace
+
+Result<Dispatch> run_command(const std::vector<std::string>& args) {
+    const std::size_t count = args.size();
+    const std::string& w = count ? args[0] : std::string();
+    auto handled = [](Status s) -> Result<Dispatch> {
+        if (!s) return std::unexpected(std::move(s.error()));
+        return Dispatch::Handled;
+    };
+
+    if (count >= 1 && w == "nearby") return fail(flattened(not_available_error("nearby")));
+    if (count >= 1 && w == "--nearby-console") {
+        Error e = flattened(not_available_error("nearby"));
+        print_err("Nearby ended. " + e.message + "\n");
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        return Dispatch::Handled;
+    }
+
+    if (count == 0) {
+        print_usage();
+        return Dispatch::Handled;
+    }
+    if (count == 1) {
+        if (w == "help" || w == "--help") {
+            print_usage();
+            return Dispatch::Handled;
+        }
+        if (w == "--version") {
+            print_out("tarnvex-host " + std::string(kReleaseVersionText) + "\n");
+            return Dispatch::Handled;
+        }
+        if (w == "status") return handled(print_status_block());
+        if (w == "uninstall") return handled(uninstall());
+        if (w == "check-updates") return fail(flattened(not_available_error(w)));
+        for (const char* later : {"audit", "doctor", "network-health", "tray", "upgrade", "rollback", "--update-status",
+                                  "--manage", "--encoders", "--panel-state", "--receive", "--nearby-window"})
+            if (w == later) return not_available(w);
+        return Dispatch::NotHandled;
+    }
+    if (count == 2) {
+        const std::string& a = args[1];
+        if (w == "port") return handled(port_command(a));
+        if (w == "encryption" && a == "hybrid") return handled(status_then(set_permission("standard-tls", false)));
+        if (w == "encryption" && a == "standard") return handled(status_then(set_permission("standard-tls", true)));
+        if (w == "download-update") return fail(flattened(not_available_error(w)));
+        for (const char* later : {"disconnect", "startup"})
+            if (w == later) return not_available(w);
+        if (w == "--nearby-window") return not_available(w);
+        if (a == "on" || a == "off") return handled(status_then(set_permission(w, a == "on")));
+        return Dispatch::NotHandled;
+    }
+    if (w == "--nearby-window") return not_available(w);
+    if (count == 3) {
+        if (w == "drosk" && (args[1] == "monitor" || args[1] == "download"))
+            return fail(flattened(not_available_error(w)));
+        for (const char* later : {"--panel-action", "--upgrade-from", "--rollback-from"})
+            if (w == later) return not_available(w);
+    }
+    return Dispatch::NotHandled;
+}
+
+}  // namespace tarnvex

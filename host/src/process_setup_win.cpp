@@ -1,0 +1,16 @@
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdio>
+
+#include "host/src/process_setup.h"
+
+namespace tarnvex {
+
+void prepare_process() {
+    _setmode(_fileno(stdin), _O_BINARY);
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+}
+
+}  // namespace tarnvex

@@ -1,0 +1,101 @@
+#include "tests/support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/env.h"
+#include "platform/files.h"
+#include "platform/random.h"
+
+namespace tarnvex::test {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+    fs::path base = fs::temp_directory_path();
+#ifndef _WIN32
+    base = "/tmp";
+#endif
+    for (int i = 0; i < 100; ++i) {
+        auto suffix = random_hex(4);
+        fs::path p = base / ("tx" + suffix.value());
+        std::error_code ec;
+        if (fs::create_directory(p, ec)) {
+            path_ = p.string();
+            return;
+        }
+    }
+    ADD_FAILURE() << "cannot create a temporary folder";
+}
+
+TempDir::~TempDir() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    // Links inside are removed, never followed.
+    fs::remove_all(path_, ec);
+}
+
+std::string TempDir::file(std::string_view name) const { return join_path(path_, name); }
+
+std::string program_path(std::string_view name) {
+    auto self = own_executable_path().value();
+    std::string bin = join_path(parent_path(parent_path(self)), "bin");
+    std::string file(name);
+#ifdef _WIN32
+    file += ".exe";
+#endif
+    return join_path(bin, file);
+}
+
+std::vector<std::pair<std::string, std::optional<std::string>>> profile_env(const std::string& dir) {
+    return {{"LOCALAPPDATA", dir}, {"USERPROFILE", dir}};
+}
+
+Captured run_host(const std::string& dir, std::vector<std::string> args, std::string_view input,
+                  std::vector<std::pair<std::string, std::optional<std::string>>> extra_env) {
+    SpawnOptions o;
+    o.program = program_path("tarnvex-host");
+    o.args = std::move(args);
+    o.env = profile_env(dir);
+    for (auto& e : extra_env) o.env.push_back(std::move(e));
+    auto r = run_captured(o, input, std::chrono::seconds(60));
+    if (!r) {
+        ADD_FAILURE() << "running tarnvex-host failed: " << flatten(r.error());
+        return {};
+    }
+    r->out = strip_cr(std::move(r->out));
+    r->err = strip_cr(std::move(r->err));
+    return *r;
+}
+
+std::string strip_cr(std::string text) {
+    std::erase(text, '\r');
+    return text;
+}
+
+void write_text_file(const std::string& path, std::string_view content) {
+    std::ofstream f(fs::u8path(path), std::ios::binary | std::ios::trunc);
+    f.write(content.data(), static_cast<std::streamsize>(content.size()));
+    ASSERT_TRUE(f.good()) << "cannot write " << path;
+}
+
+std::optional<std::string> read_text_file(const std::string& path) {
+    std::ifstream f(fs::u8path(path), std::ios::binary);
+    if (!f) return std::nullopt;
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+bool path_exists(const std::string& path) { return examine_no_follow(path).has_value(); }
+
+void make_dir(const std::string& path) {
+    std::error_code ec;
+    fs::create_directory(fs::u8path(path), ec);
+    ASSERT_FALSE(ec) << "cannot create " << path << ": " << ec.message();
+}
+
+}  // namespace tarnvex::test

@@ -1,0 +1,54 @@
+// Helpers for tests: private temporary folders, the programs under test, and running them.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/process.h"
+
+namespace tarnvex::test {
+
+// A fresh folder with a short path (the socket path must stay under 108 bytes), removed with
+// everything in it when the object goes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(std::string_view name) const;
+
+private:
+    std::string path_;
+};
+
+// A program of the build ("tarnvex-host"; ".exe" is added on Windows).
+std::string program_path(std::string_view name);
+
+// The environment that points a program at a private profile folder.
+std::vector<std::pair<std::string, std::optional<std::string>>> profile_env(const std::string& dir);
+
+// Runs tarnvex-host with LOCALAPPDATA and USERPROFILE set to dir.
+Captured run_host(const std::string& dir, std::vector<std::string> args, std::string_view input = {},
+                  std::vector<std::pair<std::string, std::optional<std::string>>> extra_env = {});
+
+// Output with "\r" removed (Wine's console adds them).
+std::string strip_cr(std::string text);
+
+bool running_under_wine();
+
+void write_text_file(const std::string& path, std::string_view content);
+std::optional<std::string> read_text_file(const std::string& path);
+bool path_exists(const std::string& path);
+void make_dir(const std::string& path);
+
+}  // namespace tarnvex::test
+
+// Skips a test that needs what Wine lacks; the Linux run covers it.
+#define TX_SKIP_UNDER_WINE(why)                                  \
+    do {                                                         \
+        if (::tarnvex::test::running_under_wine()) GTEST_SKIP() << (why); \
+    } while (0)
