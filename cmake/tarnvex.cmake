@@ -63,7 +63,7 @@ function(tarnvex_add_tests name)
     return()
   endif()
   add_executable(${name} ${kept})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} tarnvex_testsupport GTest::gtest GTest::gmock tarnvex_options)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} tarnvex_testsupport GTest::gtest_main GTest::gtest GTest::gmock tarnvex_options)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${TARNVEX_TEST_DIR})
   if(WIN32)
     # Listing tests would need Wine at build time; read the test names from the sources instead.

@@ -107,15 +107,12 @@ bool same_name(const std::string& entry, const std::string& name) {
 
 Result<Process> spawn_process(const SpawnOptions& options) {
     std::vector<std::string> env_strings;
-    for (char** e = environ; *e; ++e) {
-        std::string entry(*e);
-        bool changed = false;
-        for (auto& [name, value] : options.env)
-            if (same_name(entry, name)) changed = true;
-        if (!changed) env_strings.push_back(std::move(entry));
-    }
-    for (auto& [name, value] : options.env)
+    for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
+    // Changes apply in order, so a later one for the same name wins.
+    for (auto& [name, value] : options.env) {
+        std::erase_if(env_strings, [&](const std::string& entry) { return same_name(entry, name); });
         if (value) env_strings.push_back(name + "=" + *value);
+    }
     std::vector<char*> envp;
     for (auto& s : env_strings) envp.push_back(s.data());
     envp.push_back(nullptr);

@@ -98,4 +98,12 @@ void make_dir(const std::string& path) {
     ASSERT_FALSE(ec) << "cannot create " << path << ": " << ec.message();
 }
 
+int count_temporary_files(const std::string& dir) {
+    int n = 0;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(fs::u8path(dir), ec))
+        if (e.path().filename().string().starts_with(".tmp")) ++n;
+    return n;
+}
+
 }  // namespace tarnvex::test

@@ -44,6 +44,8 @@ void write_text_file(const std::string& path, std::string_view content);
 std::optional<std::string> read_text_file(const std::string& path);
 bool path_exists(const std::string& path);
 void make_dir(const std::string& path);
+// Entries of a folder whose names begin with ".tmp".
+int count_temporary_files(const std::string& dir);
 
 }  // namespace tarnvex::test
 
