@@ -5,6 +5,7 @@
 
 #include "common/helpers.h"
 #include "host/src/console.h"
+#include "host/src/locks.h"
 #include "host/src/nearby_port.h"
 #include "host/src/state_dir.h"
 #include "platform/env.h"
@@ -29,6 +30,14 @@ Error not_available_error(std::string_view command) {
     return make_error("the " + std::string(command) + " command is not available yet");
 }
 std::unexpected<Error> not_available(std::string_view command) { return fail(not_available_error(command)); }
+
+// The status-only tray: one per user, and none beside the agent's own tray icon.
+Status tray_command() {
+    auto monitor = TX_TRY(lock_monitor());
+    bool agent = TX_TRY(agent_running());
+    if (agent) return fail("The desktop agent already has a tray icon");
+    return fail("the status monitor is not available yet");
+}
 
 Status status_then(Status changed) {
     if (!changed) return changed;
@@ -61,6 +70,7 @@ Status print_status_block() {
     print_out("Quenmark Helper v" + std::string(kReleaseVersionText) + " (windows)\n");
     auto program = TX_TRY(own_executable_path());
     print_out(line("Program", program));
+    TX_TRY(print_activity_status());
     print_out(line("Nearby TLS 1.3", standard_tls_flag() ? "X25519" : "X25519 + ML-KEM-768"));
     TX_TRY(open_state_dir());
     print_out("\nPermissions\n");
@@ -131,8 +141,9 @@ Result<Dispatch> run_command(const std::vector<std::string>& args) {
         }
         if (w == "status") return handled(print_status_block());
         if (w == "uninstall") return handled(uninstall());
+        if (w == "tray") return handled(tray_command());
         if (w == "check-updates") return fail(flattened(not_available_error(w)));
-        for (const char* later : {"audit", "doctor", "network-health", "tray", "upgrade", "rollback", "--update-status",
+        for (const char* later : {"audit", "doctor", "network-health", "upgrade", "rollback", "--update-status",
                                   "--manage", "--encoders", "--panel-state", "--receive", "--nearby-window"})
             if (w == later) return not_available(w);
         return Dispatch::NotHandled;
