@@ -50,6 +50,14 @@ std::string program_path(std::string_view name) {
     return join_path(bin, file);
 }
 
+std::string test_program_path(std::string_view name) {
+    std::string file(name);
+#ifdef _WIN32
+    file += ".exe";
+#endif
+    return join_path(parent_path(own_executable_path().value()), file);
+}
+
 std::vector<std::pair<std::string, std::optional<std::string>>> profile_env(const std::string& dir) {
     return {{"LOCALAPPDATA", dir}, {"USERPROFILE", dir}};
 }

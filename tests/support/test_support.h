@@ -28,6 +28,9 @@ private:
 // A program of the build ("tarnvex-host"; ".exe" is added on Windows).
 std::string program_path(std::string_view name);
 
+// A helper program built beside the test programs (".exe" is added on Windows).
+std::string test_program_path(std::string_view name);
+
 // The environment that points a program at a private profile folder.
 std::vector<std::pair<std::string, std::optional<std::string>>> profile_env(const std::string& dir);
 
