@@ -62,6 +62,14 @@ public:
             text.erase(0, p + 2);
         }
         if (auto p = text.find("; last read:"); p != std::string::npos) text.erase(p);
+        // Some messages quote a whole token, such as a number of half a megabyte.
+        constexpr std::size_t kMax = 200;
+        if (text.size() > kMax) {
+            std::size_t cut = kMax;
+            while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+            text.resize(cut);
+            text += "...";
+        }
         return refuse("invalid JSON: " + text);
     }
 

@@ -49,10 +49,13 @@ TEST(JsonParse, RefusesWhatALenientReaderLetsThrough) {
     }
 }
 
-TEST(JsonParse, ErrorsDoNotEchoRawInput) {
+TEST(JsonParse, ErrorsStayShortAndDoNotEchoRawInput) {
     std::string e = error_of("\"abc\xff\"");
     EXPECT_EQ(e.find('\xff'), std::string::npos) << e;
     EXPECT_EQ(e.find("json.exception"), std::string::npos) << e;
+    std::string overflow = error_of("1" + std::string(500000, '0'));
+    EXPECT_TRUE(overflow.starts_with("invalid JSON: number overflow")) << overflow;
+    EXPECT_LT(overflow.size(), 300u);
 }
 
 TEST(JsonParse, NestingIsLimitedWithoutRecursion) {
