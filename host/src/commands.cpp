@@ -7,7 +7,9 @@
 #include "host/src/console.h"
 #include "host/src/locks.h"
 #include "host/src/nearby_port.h"
+#include "host/src/startup.h"
 #include "host/src/state_dir.h"
+#include "host/src/upgrade.h"
 #include "platform/env.h"
 #include "platform/files.h"
 
@@ -77,6 +79,7 @@ Status print_status_block() {
     print_out(line("Copy from host", on_off(flags.copy)));
     print_out(line("Paste to host", on_off(flags.paste)));
     print_out(line("Receive files", on_off(flags.files)));
+    print_out(line("Start at login", on_off(startup_enabled())));
     print_out(line("Nearby metrics", on_off(metrics_enabled())));
     print_out(line("Desktop input", on_off(input_allowed())));
     return {};
@@ -95,13 +98,9 @@ Status port_command(const std::string& value) {
 namespace {
 
 Status uninstall() {
-    if (auto dir = open_state_dir(); dir) {
-        auto removed = delete_file(join_path(*dir, "previous-host.bin"));
-        if (!removed && !is_not_found(removed.error())) return removed;
-    } else {
-        return fail(dir.error());
-    }
+    TX_TRY(remove_backup());
     for (const char* word : {"clipboard", "files", "input", "standard-tls"}) TX_TRY(set_permission(word, false));
+    TX_TRY(set_startup("off"));
     print_out(
         "Sharing permissions cleared. Close the agent and run Uninstall-tarnvex.cmd next to tarnvex-host.exe to "
         "remove the program.\n");
@@ -154,8 +153,8 @@ Result<Dispatch> run_command(const std::vector<std::string>& args) {
         if (w == "encryption" && a == "hybrid") return handled(status_then(set_permission("standard-tls", false)));
         if (w == "encryption" && a == "standard") return handled(status_then(set_permission("standard-tls", true)));
         if (w == "download-update") return fail(flattened(not_available_error(w)));
-        for (const char* later : {"disconnect", "startup"})
-            if (w == later) return not_available(w);
+        if (w == "startup") return handled(status_then(set_startup(a)));
+        if (w == "disconnect") return not_available(w);
         if (w == "--nearby-window") return not_available(w);
         if (a == "on" || a == "off") return handled(status_then(set_permission(w, a == "on")));
         return Dispatch::NotHandled;

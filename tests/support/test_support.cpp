@@ -64,14 +64,20 @@ std::vector<std::pair<std::string, std::optional<std::string>>> profile_env(cons
 
 Captured run_host(const std::string& dir, std::vector<std::string> args, std::string_view input,
                   std::vector<std::pair<std::string, std::optional<std::string>>> extra_env) {
+    return run_program(program_path("tarnvex-host"), dir, std::move(args), input, std::move(extra_env));
+}
+
+Captured run_program(const std::string& program, const std::string& dir, std::vector<std::string> args,
+                     std::string_view input,
+                     std::vector<std::pair<std::string, std::optional<std::string>>> extra_env) {
     SpawnOptions o;
-    o.program = program_path("tarnvex-host");
+    o.program = program;
     o.args = std::move(args);
     o.env = profile_env(dir);
     for (auto& e : extra_env) o.env.push_back(std::move(e));
     auto r = run_captured(o, input, std::chrono::seconds(60));
     if (!r) {
-        ADD_FAILURE() << "running tarnvex-host failed: " << flatten(r.error());
+        ADD_FAILURE() << "running " << program << " failed: " << flatten(r.error());
         return {};
     }
     r->out = strip_cr(std::move(r->out));

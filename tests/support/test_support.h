@@ -38,6 +38,11 @@ std::vector<std::pair<std::string, std::optional<std::string>>> profile_env(cons
 Captured run_host(const std::string& dir, std::vector<std::string> args, std::string_view input = {},
                   std::vector<std::pair<std::string, std::optional<std::string>>> extra_env = {});
 
+// Runs any program the same way.
+Captured run_program(const std::string& program, const std::string& dir, std::vector<std::string> args,
+                     std::string_view input = {},
+                     std::vector<std::pair<std::string, std::optional<std::string>>> extra_env = {});
+
 // Output with "\r" removed (Wine's console adds them).
 std::string strip_cr(std::string text);
 
