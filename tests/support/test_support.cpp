@@ -59,7 +59,12 @@ std::string test_program_path(std::string_view name) {
 }
 
 std::vector<std::pair<std::string, std::optional<std::string>>> profile_env(const std::string& dir) {
+#ifdef _WIN32
+    // Windows always has APPDATA; under Wine the prefix's own value is removed, so give one here.
+    return {{"LOCALAPPDATA", dir}, {"USERPROFILE", dir}, {"APPDATA", join_path(dir, "AppData")}};
+#else
     return {{"LOCALAPPDATA", dir}, {"USERPROFILE", dir}};
+#endif
 }
 
 Captured run_host(const std::string& dir, std::vector<std::string> args, std::string_view input,
