@@ -27,14 +27,6 @@ const char* const kAgentUsage =
     "Error: usage: tarnvex-host --agent | --agent-video | --stdio | --video | --video-vaapi | --video-hevc-high | "
     "--video-hevc-ultra\n";
 
-// The value of a status line, found by its padded label.
-std::string status_value(const std::string& out, const std::string& label) {
-    std::string padded = label + std::string(17 - label.size(), ' ');
-    auto pos = out.find("\n" + padded);
-    if (pos == std::string::npos) return "<missing>";
-    pos += 1 + padded.size();
-    return out.substr(pos, out.find('\n', pos) - pos);
-}
 
 class Cli : public ::testing::Test {
 protected:
@@ -71,12 +63,12 @@ TEST_F(Cli, StatusBlockShowsPermissions) {
     auto r = run({"status"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_TRUE(r.out.starts_with("Quenmark Helper v0.18.2 (windows)\nProgram          ")) << r.out;
-    EXPECT_EQ(status_value(r.out, "Program"), test::program_path("tarnvex-host"));
-    EXPECT_EQ(status_value(r.out, "Nearby TLS 1.3"), "X25519 + ML-KEM-768");
+    EXPECT_EQ(test::status_value(r.out, "Program"), test::program_path("tarnvex-host"));
+    EXPECT_EQ(test::status_value(r.out, "Nearby TLS 1.3"), "X25519 + ML-KEM-768");
     EXPECT_NE(r.out.find("\n\nPermissions\n"), std::string::npos);
     for (const char* label : {"Copy from host", "Paste to host", "Receive files", "Desktop input"})
-        EXPECT_EQ(status_value(r.out, label), "off") << label;
-    EXPECT_EQ(status_value(r.out, "Nearby metrics"), "on");
+        EXPECT_EQ(test::status_value(r.out, label), "off") << label;
+    EXPECT_EQ(test::status_value(r.out, "Nearby metrics"), "on");
 }
 
 TEST_F(Cli, PermissionWordsSwitchOnAndOff) {
@@ -92,25 +84,25 @@ TEST_F(Cli, PermissionWordsSwitchOnAndOff) {
     for (const auto& c : cases) {
         auto on = run({c.word, "on"});
         ASSERT_EQ(on.exit_code, 0) << c.word << ": " << on.err;
-        EXPECT_EQ(status_value(on.out, c.label), "on") << c.word;
+        EXPECT_EQ(test::status_value(on.out, c.label), "on") << c.word;
         auto off = run({c.word, "off"});
         ASSERT_EQ(off.exit_code, 0) << off.err;
-        EXPECT_EQ(status_value(off.out, c.label), "off") << c.word;
+        EXPECT_EQ(test::status_value(off.out, c.label), "off") << c.word;
         EXPECT_EQ(test::path_exists(state("disable-metrics")), c.inverted);
         if (c.inverted) run({c.word, "on"});
     }
     auto both = run({"clipboard", "on"});
-    EXPECT_EQ(status_value(both.out, "Copy from host"), "on");
-    EXPECT_EQ(status_value(both.out, "Paste to host"), "on");
+    EXPECT_EQ(test::status_value(both.out, "Copy from host"), "on");
+    EXPECT_EQ(test::status_value(both.out, "Paste to host"), "on");
 
     auto standard = run({"encryption", "standard"});
     ASSERT_EQ(standard.exit_code, 0);
-    EXPECT_EQ(status_value(standard.out, "Nearby TLS 1.3"), "X25519");
+    EXPECT_EQ(test::status_value(standard.out, "Nearby TLS 1.3"), "X25519");
     EXPECT_TRUE(test::path_exists(state("standard-tls")));
     auto hybrid = run({"encryption", "hybrid"});
-    EXPECT_EQ(status_value(hybrid.out, "Nearby TLS 1.3"), "X25519 + ML-KEM-768");
+    EXPECT_EQ(test::status_value(hybrid.out, "Nearby TLS 1.3"), "X25519 + ML-KEM-768");
     auto tls_on = run({"standard-tls", "on"});
-    EXPECT_EQ(status_value(tls_on.out, "Nearby TLS 1.3"), "X25519");
+    EXPECT_EQ(test::status_value(tls_on.out, "Nearby TLS 1.3"), "X25519");
 
     auto wrong = run({"encryption", "on"});
     EXPECT_EQ(wrong.exit_code, 1);
@@ -121,10 +113,10 @@ TEST_F(Cli, PermissionWordsSwitchOnAndOff) {
 TEST_F(Cli, FlagWithContentIsReallySwitchedOn) {
     test::make_dir(state());
     test::write_text_file(state("allow-copy"), "1");
-    EXPECT_EQ(status_value(run({"status"}).out, "Copy from host"), "off");
+    EXPECT_EQ(test::status_value(run({"status"}).out, "Copy from host"), "off");
     auto r = run({"copy", "on"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(status_value(r.out, "Copy from host"), "on");
+    EXPECT_EQ(test::status_value(r.out, "Copy from host"), "on");
 }
 
 TEST_F(Cli, FlagThatIsADirectoryFailsWithTheSystemError) {

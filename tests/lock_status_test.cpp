@@ -73,14 +73,6 @@ private:
     bool released_ = false;
 };
 
-// The value of a status line, found by its padded label.
-std::string status_value(const std::string& out, const std::string& label) {
-    std::string padded = label + std::string(17 - label.size(), ' ');
-    auto pos = out.find("\n" + padded);
-    if (pos == std::string::npos) return "<missing>";
-    pos += 1 + padded.size();
-    return out.substr(pos, out.find('\n', pos) - pos);
-}
 
 class LockStatus : public ::testing::Test {
 protected:
@@ -136,30 +128,30 @@ TEST_F(LockStatus, SessionLinesFollowTheHeldActivities) {
     for (const Case& c : cases) {
         auto holder = hold("activity", c.held);
         auto r = status();
-        EXPECT_EQ(status_value(r.out, "Desktop session"), c.word) << c.held.size();
-        EXPECT_EQ(status_value(r.out, "Host link"), c.link_line ? "Connected" : "<missing>") << c.word;
-        EXPECT_EQ(status_value(r.out, "Desktop agent"), "Stopped");
-        EXPECT_EQ(status_value(r.out, "File receiver"), "Idle");
+        EXPECT_EQ(test::status_value(r.out, "Desktop session"), c.word) << c.held.size();
+        EXPECT_EQ(test::status_value(r.out, "Host link"), c.link_line ? "Connected" : "<missing>") << c.word;
+        EXPECT_EQ(test::status_value(r.out, "Desktop agent"), "Stopped");
+        EXPECT_EQ(test::status_value(r.out, "File receiver"), "Idle");
         EXPECT_EQ(holder->release(), 0);
     }
-    EXPECT_EQ(status_value(status().out, "Desktop session"), "Idle");
+    EXPECT_EQ(test::status_value(status().out, "Desktop session"), "Idle");
 }
 
 TEST_F(LockStatus, FileReceiverStaysConnectedUntilBothReceiversRelease) {
     auto first = hold("activity", {"receive.lock"});
     auto second = hold("activity", {"receive.lock"});
-    EXPECT_EQ(status_value(status().out, "File receiver"), "Connected");
+    EXPECT_EQ(test::status_value(status().out, "File receiver"), "Connected");
     EXPECT_EQ(first->release(), 0);
     auto r = status();
-    EXPECT_EQ(status_value(r.out, "File receiver"), "Connected");
-    EXPECT_EQ(status_value(r.out, "Desktop agent"), "Stopped");
+    EXPECT_EQ(test::status_value(r.out, "File receiver"), "Connected");
+    EXPECT_EQ(test::status_value(r.out, "Desktop agent"), "Stopped");
     EXPECT_EQ(second->release(), 0);
-    EXPECT_EQ(status_value(status().out, "File receiver"), "Idle");
+    EXPECT_EQ(test::status_value(status().out, "File receiver"), "Idle");
 }
 
 TEST_F(LockStatus, AgentLockIsSingleInstanceAndDiesWithItsHolder) {
     auto agent = hold("holder", {"agent.lock"});
-    EXPECT_EQ(status_value(status().out, "Desktop agent"), "Running");
+    EXPECT_EQ(test::status_value(status().out, "Desktop agent"), "Running");
     Holder second(home_.path(), "holder", state(), {"agent.lock"});
     EXPECT_FALSE(second.held());
     EXPECT_EQ(second.release(), 2);
@@ -171,7 +163,7 @@ TEST_F(LockStatus, AgentLockIsSingleInstanceAndDiesWithItsHolder) {
 
     // However the holder ends, the system drops its lock.
     agent->kill();
-    EXPECT_EQ(status_value(status().out, "Desktop agent"), "Stopped");
+    EXPECT_EQ(test::status_value(status().out, "Desktop agent"), "Stopped");
 }
 
 TEST_F(LockStatus, SecondStatusMonitorIsRefused) {
@@ -209,7 +201,7 @@ TEST_F(LockStatus, ProbeWaitsForAHeldStatusLock) {
     ASSERT_TRUE(code && code->has_value());
     EXPECT_EQ(**code, 0);
     ASSERT_TRUE(out);
-    EXPECT_EQ(status_value(test::strip_cr(*out), "Desktop agent"), "Running");
+    EXPECT_EQ(test::status_value(test::strip_cr(*out), "Desktop agent"), "Running");
 }
 
 // Single-instance holders start again and again while other processes probe their lock; a probe's

@@ -11,7 +11,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string status_value(const std::string& out, const std::string& label) {
+std::string test::status_value(const std::string& out, const std::string& label) {
     std::string padded = label + std::string(17 - label.size(), ' ');
     auto pos = out.find("\n" + padded);
     if (pos == std::string::npos) return "<missing>";
@@ -65,7 +65,7 @@ protected:
 TEST_F(Startup, OnlyTheInstalledCopyCanRegister) {
     auto off = run(test::program_path("tarnvex-host"), {"startup", "off"});
     EXPECT_EQ(off.exit_code, 0) << off.err;
-    EXPECT_EQ(status_value(off.out, "Start at login"), "off");
+    EXPECT_EQ(test::status_value(off.out, "Start at login"), "off");
 
     // Not installed at all: the system's own error for the missing file.
     auto absent = run(test::program_path("tarnvex-host"), {"startup", "on"});
@@ -87,7 +87,7 @@ TEST_F(Startup, InstalledCopyWritesTheShortcutAndUninstallRemovesIt) {
     install();
     auto on = run(installed_, {"startup", "on"});
     ASSERT_EQ(on.exit_code, 0) << on.err;
-    EXPECT_EQ(status_value(on.out, "Start at login"), "on");
+    EXPECT_EQ(test::status_value(on.out, "Start at login"), "on");
     ASSERT_TRUE(test::path_exists(shortcut_));
 #ifdef _WIN32
     auto record = test::read_text_file(join_path(home_.path(), "ps-record")).value();

@@ -17,15 +17,6 @@ namespace tarnvex {
 
 namespace {
 
-// A label padded to the status column.
-std::string line(std::string_view label, std::string_view value) {
-    std::string text(label);
-    if (text.size() < 17) text.append(17 - text.size(), ' ');
-    text += value;
-    text += '\n';
-    return text;
-}
-
 const char* on_off(bool on) { return on ? "on" : "off"; }
 
 Error not_available_error(std::string_view command) {
@@ -71,17 +62,17 @@ Status print_status_block() {
     SharingFlags flags = sharing_flags();
     print_out("Quenmark Helper v" + std::string(kReleaseVersionText) + " (windows)\n");
     auto program = TX_TRY(own_executable_path());
-    print_out(line("Program", program));
+    print_out(status_line("Program", program));
     TX_TRY(print_activity_status());
-    print_out(line("Nearby TLS 1.3", standard_tls_flag() ? "X25519" : "X25519 + ML-KEM-768"));
+    print_out(status_line("Nearby TLS 1.3", standard_tls_flag() ? "X25519" : "X25519 + ML-KEM-768"));
     TX_TRY(open_state_dir());
     print_out("\nPermissions\n");
-    print_out(line("Copy from host", on_off(flags.copy)));
-    print_out(line("Paste to host", on_off(flags.paste)));
-    print_out(line("Receive files", on_off(flags.files)));
-    print_out(line("Start at login", on_off(startup_enabled())));
-    print_out(line("Nearby metrics", on_off(metrics_enabled())));
-    print_out(line("Desktop input", on_off(input_allowed())));
+    print_out(status_line("Copy from host", on_off(flags.copy)));
+    print_out(status_line("Paste to host", on_off(flags.paste)));
+    print_out(status_line("Receive files", on_off(flags.files)));
+    print_out(status_line("Start at login", on_off(startup_enabled())));
+    print_out(status_line("Nearby metrics", on_off(metrics_enabled())));
+    print_out(status_line("Desktop input", on_off(input_allowed())));
     return {};
 }
 

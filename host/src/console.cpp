@@ -21,6 +21,14 @@ void print_err(std::string_view text) {
     std::fflush(stderr);
 }
 
+std::string status_line(std::string_view label, std::string_view value) {
+    std::string text(label);
+    if (text.size() < 17) text.append(17 - text.size(), ' ');
+    text += value;
+    text += '\n';
+    return text;
+}
+
 const std::vector<std::string>& process_arguments() { return args_slot(); }
 void set_process_arguments(std::vector<std::string> args) { args_slot() = std::move(args); }
 

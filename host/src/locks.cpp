@@ -51,14 +51,6 @@ Status lock_exclusive_in_turn(const std::string& dir, const FileHandle& file) {
     return lock_file(file, LockMode::Exclusive, false);
 }
 
-// A label padded to the status column.
-std::string status_line(std::string_view label, std::string_view value) {
-    std::string text(label);
-    if (text.size() < 17) text.append(17 - text.size(), ' ');
-    text += value;
-    text += '\n';
-    return text;
-}
 
 struct Activity {
     bool link = false, screen = false, input = false;

@@ -90,6 +90,14 @@ Captured run_program(const std::string& program, const std::string& dir, std::ve
     return *r;
 }
 
+std::string status_value(const std::string& out, const std::string& label) {
+    std::string padded = label + std::string(17 - label.size(), ' ');
+    auto pos = out.find("\n" + padded);
+    if (pos == std::string::npos) return "<missing>";
+    pos += 1 + padded.size();
+    return out.substr(pos, out.find('\n', pos) - pos);
+}
+
 std::string strip_cr(std::string text) {
     std::erase(text, '\r');
     return text;

@@ -46,6 +46,9 @@ Captured run_program(const std::string& program, const std::string& dir, std::ve
 // Output with "\r" removed (Wine's console adds them).
 std::string strip_cr(std::string text);
 
+// The value of a status-block line, found by its padded label ("<missing>" when absent).
+std::string status_value(const std::string& out, const std::string& label);
+
 bool running_under_wine();
 
 void write_text_file(const std::string& path, std::string_view content);
