@@ -11,14 +11,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string test::status_value(const std::string& out, const std::string& label) {
-    std::string padded = label + std::string(17 - label.size(), ' ');
-    auto pos = out.find("\n" + padded);
-    if (pos == std::string::npos) return "<missing>";
-    pos += 1 + padded.size();
-    return out.substr(pos, out.find('\n', pos) - pos);
-}
-
 std::string exe(std::string name) {
 #ifdef _WIN32
     name += ".exe";
