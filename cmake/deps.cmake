@@ -47,6 +47,12 @@ if(WIN32)
   target_include_directories(tarnvex_headers SYSTEM INTERFACE ${_hdr})
 endif()
 target_compile_definitions(tarnvex_headers INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# g++ 12 warns falsely about the operator delete of Asio's coroutine frames.
+target_compile_options(tarnvex_headers INTERFACE -Wno-mismatched-new-delete)
+if(WIN32)
+  # Asio's sockets on Windows (AcceptEx, ConnectEx).
+  target_link_libraries(tarnvex_headers INTERFACE ws2_32 mswsock)
+endif()
 
 # OpenH264: Debian's package on Linux, the bootstrap build for mingw.
 add_library(tarnvex_openh264 INTERFACE)

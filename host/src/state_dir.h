@@ -37,6 +37,8 @@ bool metrics_enabled();
 bool flag_is_on(const std::string& path);
 // The standard-tls flag: a regular file, links followed, whatever its size.
 bool standard_tls_flag();
+// Whether Nearby offers plain X25519 in place of the hybrid group; read when an invitation starts.
+inline bool standard_tls() { return standard_tls_flag(); }
 
 // Platform part of check_real_dir: on Linux the folder must belong to this user.
 Status check_dir_owner(const std::string& path);
