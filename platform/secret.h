@@ -46,10 +46,14 @@ public:
     const std::uint8_t& operator[](std::size_t i) const { return bytes_[i]; }
     // Grows without leaving a copy of the old contents behind.
     void append(std::span<const std::uint8_t> more);
+    // Zeroes the whole reserved capacity, not only the bytes in use.
     void wipe() {
+        bytes_.resize(bytes_.capacity());
         if (!bytes_.empty()) secure_wipe(bytes_.data(), bytes_.size());
         bytes_.clear();
     }
+    void reserve(std::size_t n) { bytes_.reserve(n); }
+    void resize(std::size_t n) { bytes_.resize(n); }
 
 private:
     std::vector<std::uint8_t> bytes_;
@@ -80,7 +84,9 @@ public:
     const std::string& str() const { return text_; }
     std::string_view view() const { return text_; }
     bool empty() const { return text_.empty(); }
+    // Zeroes the whole reserved capacity, not only the bytes in use.
     void wipe() {
+        text_.resize(text_.capacity());
         if (!text_.empty()) secure_wipe(text_.data(), text_.size());
         text_.clear();
     }
