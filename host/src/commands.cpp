@@ -7,6 +7,7 @@
 #include "host/src/console.h"
 #include "host/src/locks.h"
 #include "host/src/nearby_port.h"
+#include "host/src/nearby_session.h"
 #include "host/src/startup.h"
 #include "host/src/state_dir.h"
 #include "host/src/upgrade.h"
@@ -65,7 +66,13 @@ Status print_status_block() {
     print_out(status_line("Program", program));
     TX_TRY(print_activity_status());
     print_out(status_line("Nearby TLS 1.3", standard_tls_flag() ? "X25519" : "X25519 + ML-KEM-768"));
-    TX_TRY(open_state_dir());
+    auto dir = TX_TRY(open_state_dir());
+    if (auto session = TX_TRY(current_session(dir))) {
+        print_out(status_line("Nearby session", session->state + "  " + session->peer + "  " + session->permissions +
+                                                    "  " + session->cipher));
+        print_out(status_line("Viewer", session->fingerprint ? *session->fingerprint : "One-time invitation"));
+        print_out(status_line("Disconnect", "tarnvex-host disconnect " + session->id));
+    }
     print_out("\nPermissions\n");
     print_out(status_line("Copy from host", on_off(flags.copy)));
     print_out(status_line("Paste to host", on_off(flags.paste)));
@@ -75,6 +82,22 @@ Status print_status_block() {
     print_out(status_line("Desktop input", on_off(input_allowed())));
     return {};
 }
+
+namespace {
+
+// The audit list as stored, newest first.
+Status audit_command() {
+    auto dir = TX_TRY(open_state_dir());
+    for (const auto& entry : TX_TRY(read_audit(dir))) print_out(entry + "\n");
+    return {};
+}
+
+Status disconnect_command(const std::string& id) {
+    auto dir = TX_TRY(open_state_dir());
+    return disconnect_session(dir, id);
+}
+
+}  // namespace
 
 Status port_command(const std::string& value) {
     auto port = parse_port(value);
@@ -133,7 +156,8 @@ Result<Dispatch> run_command(const std::vector<std::string>& args) {
         if (w == "uninstall") return handled(uninstall());
         if (w == "tray") return handled(tray_command());
         if (w == "check-updates") return fail(flattened(not_available_error(w)));
-        for (const char* later : {"audit", "doctor", "network-health", "upgrade", "rollback", "--update-status",
+        if (w == "audit") return handled(audit_command());
+        for (const char* later : {"doctor", "network-health", "upgrade", "rollback", "--update-status",
                                   "--manage", "--encoders", "--panel-state", "--receive", "--nearby-window"})
             if (w == later) return not_available(w);
         return Dispatch::NotHandled;
@@ -145,7 +169,7 @@ Result<Dispatch> run_command(const std::vector<std::string>& args) {
         if (w == "encryption" && a == "standard") return handled(status_then(set_permission("standard-tls", true)));
         if (w == "download-update") return fail(flattened(not_available_error(w)));
         if (w == "startup") return handled(status_then(set_startup(a)));
-        if (w == "disconnect") return not_available(w);
+        if (w == "disconnect") return handled(disconnect_command(a));
         if (w == "--nearby-window") return not_available(w);
         if (a == "on" || a == "off") return handled(status_then(set_permission(w, a == "on")));
         return Dispatch::NotHandled;

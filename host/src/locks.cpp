@@ -44,14 +44,6 @@ private:
     FileHandle file_;
 };
 
-// The exclusive attempt without waiting of a holder, made in its turn on status.lock: a probe's
-// brief test lock can then never be taken for another holder.
-Status lock_exclusive_in_turn(const std::string& dir, const FileHandle& file) {
-    auto turn = TX_TRY(StatusTurn::take(dir));
-    return lock_file(file, LockMode::Exclusive, false);
-}
-
-
 struct Activity {
     bool link = false, screen = false, input = false;
 };
@@ -166,6 +158,13 @@ Result<FileHandle> lock_monitor() {
     // Whatever made the attempt fail, another status monitor is the one likely cause.
     if (!lock_file(file, LockMode::Exclusive, false)) return fail("Quenmark tray is already open");
     return file;
+}
+
+// The exclusive attempt without waiting of a holder, made in its turn on status.lock: a probe's
+// brief test lock can then never be taken for another holder.
+Status lock_exclusive_in_turn(const std::string& dir, const FileHandle& file) {
+    auto turn = TX_TRY(StatusTurn::take(dir));
+    return lock_file(file, LockMode::Exclusive, false);
 }
 
 Result<FileHandle> try_lock_exclusive_holder(const std::string& dir, std::string_view name) {

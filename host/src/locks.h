@@ -52,5 +52,8 @@ Result<FileHandle> lock_monitor();
 // Holders that take their lock without waiting (agent.lock, nearby.lock, monitor.lock) take it
 // through this, so that a probe's brief test lock is never mistaken for another holder.
 Result<FileHandle> try_lock_exclusive_holder(const std::string& dir, std::string_view name);
+// The same attempt on a lock file the caller opened itself, for holders that report a failed
+// open apart from a failed lock.
+Status lock_exclusive_in_turn(const std::string& dir, const FileHandle& file);
 
 }  // namespace tarnvex
