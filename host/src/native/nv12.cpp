@@ -96,65 +96,63 @@ void rows_sse2(const std::uint8_t* r0, const std::uint8_t* r1, std::uint8_t* y0,
 }
 
 // ---- AVX2: 32 pixels of two rows per step -------------------------------------------------
-// The 256-bit packs work within each 128-bit half, which leaves the 32-bit groups in the order
-// 0,2,4,6,1,3,5,7; one permutation per store puts them back.
+// maddubs multiplies unsigned by signed bytes and adds neighbours into 16 bits:
+// - luma: the pixels are made signed (minus 128) and the weights 25, 129, 66 taken as the
+//   unsigned side, so no sum saturates; the 128 × 220 taken away is added back with the bias;
+// - chroma: half weights (all U and V weights are even), signed, against the unsigned pixels;
+//   the pair of pixels is then summed with weight 2, which restores the full weights exactly.
+// The 256-bit packs and horizontal adds work within each 128-bit half, which leaves the 32-bit
+// groups in the order 0,2,4,6,1,3,5,7; one permutation per store puts them back.
 
-struct Channels256 {
-    __m256i b, g, r;
-};
-
-__attribute__((target("avx2"))) inline Channels256 split256(__m256i p0, __m256i p1) {
-    const __m256i m = _mm256_set1_epi32(0xFF);
-    Channels256 c;
-    c.b = _mm256_packs_epi32(_mm256_and_si256(p0, m), _mm256_and_si256(p1, m));
-    c.g = _mm256_packs_epi32(_mm256_and_si256(_mm256_srli_epi32(p0, 8), m),
-                             _mm256_and_si256(_mm256_srli_epi32(p1, 8), m));
-    c.r = _mm256_packs_epi32(_mm256_and_si256(_mm256_srli_epi32(p0, 16), m),
-                             _mm256_and_si256(_mm256_srli_epi32(p1, 16), m));
-    return c;
+__attribute__((target("avx2"))) inline __m256i bytes4(int b, int g, int r, int a) {
+    return _mm256_set1_epi32(static_cast<int>(static_cast<std::uint8_t>(b) | (static_cast<std::uint8_t>(g) << 8) |
+                                              (static_cast<std::uint8_t>(r) << 16) |
+                                              (static_cast<unsigned>(static_cast<std::uint8_t>(a)) << 24)));
 }
 
-__attribute__((target("avx2"))) inline __m256i luma256(const Channels256& c) {
-    __m256i s = _mm256_add_epi16(_mm256_mullo_epi16(c.r, _mm256_set1_epi16(66)),
-                                 _mm256_mullo_epi16(c.g, _mm256_set1_epi16(129)));
-    s = _mm256_add_epi16(s, _mm256_mullo_epi16(c.b, _mm256_set1_epi16(25)));
-    s = _mm256_add_epi16(s, _mm256_set1_epi16(128));
-    return _mm256_add_epi16(_mm256_srli_epi16(s, 8), _mm256_set1_epi16(16));
+// Luma of 16 pixels (two registers) as 16-bit values.
+__attribute__((target("avx2"))) inline __m256i luma16(__m256i p0, __m256i p1) {
+    const __m256i sign = _mm256_set1_epi8(static_cast<char>(0x80));
+    const __m256i weights = bytes4(25, 129, 66, 0);
+    __m256i t0 = _mm256_maddubs_epi16(weights, _mm256_xor_si256(p0, sign));
+    __m256i t1 = _mm256_maddubs_epi16(weights, _mm256_xor_si256(p1, sign));
+    // 128 × 220 back, 128 to round, 16 << 8 for the offset; the sum fits 16 unsigned bits.
+    __m256i s = _mm256_add_epi16(_mm256_hadd_epi16(t0, t1), _mm256_set1_epi16(static_cast<short>(28160 + 128 + 4096)));
+    return _mm256_srli_epi16(s, 8);
 }
 
-__attribute__((target("avx2"))) inline __m256i chroma256(const Channels256& top, const Channels256& bottom) {
-    const __m256i ones = _mm256_set1_epi16(1);
-    __m256i sb = _mm256_madd_epi16(_mm256_add_epi16(top.b, bottom.b), ones);
-    __m256i sg = _mm256_madd_epi16(_mm256_add_epi16(top.g, bottom.g), ones);
-    __m256i sr = _mm256_madd_epi16(_mm256_add_epi16(top.r, bottom.r), ones);
-    __m256i br = _mm256_or_si256(sb, _mm256_slli_epi32(sr, 16));
-    __m256i g1 = _mm256_or_si256(sg, _mm256_set1_epi32(0x10000));
-    __m256i u = _mm256_add_epi32(_mm256_madd_epi16(br, _mm256_set1_epi32(pair(112, -38))),
-                                 _mm256_madd_epi16(g1, _mm256_set1_epi32(pair(-74, 512))));
-    __m256i v = _mm256_add_epi32(_mm256_madd_epi16(br, _mm256_set1_epi32(pair(-18, 112))),
-                                 _mm256_madd_epi16(g1, _mm256_set1_epi32(pair(-94, 512))));
-    u = _mm256_add_epi32(_mm256_srai_epi32(u, 10), _mm256_set1_epi32(128));
-    v = _mm256_add_epi32(_mm256_srai_epi32(v, 10), _mm256_set1_epi32(128));
-    return _mm256_or_si256(u, _mm256_slli_epi32(v, 16));
+// U or V of eight blocks (two registers of each row) in 32-bit lanes.
+__attribute__((target("avx2"))) inline __m256i chroma8(__m256i a0, __m256i a1, __m256i b0, __m256i b1,
+                                                       __m256i half_weights) {
+    __m256i s0 = _mm256_add_epi16(_mm256_maddubs_epi16(a0, half_weights), _mm256_maddubs_epi16(b0, half_weights));
+    __m256i s1 = _mm256_add_epi16(_mm256_maddubs_epi16(a1, half_weights), _mm256_maddubs_epi16(b1, half_weights));
+    __m256i per_pixel = _mm256_hadd_epi16(s0, s1);  // half weight × two rows: within ±28,560
+    __m256i sum = _mm256_madd_epi16(per_pixel, _mm256_set1_epi16(2));
+    return _mm256_srai_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32(512 + (128 << 10))), 10);
 }
 
 __attribute__((target("avx2"))) void rows_avx2(const std::uint8_t* r0, const std::uint8_t* r1, std::uint8_t* y0,
                                                std::uint8_t* y1, std::uint8_t* uv, std::uint32_t width) {
     const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    const __m256i u_weights = bytes4(56, -37, -19, 0);
+    const __m256i v_weights = bytes4(-9, -47, 56, 0);
     std::uint32_t x = 0;
     for (; x + 32 <= width; x += 32) {
         const __m256i* a = reinterpret_cast<const __m256i*>(r0 + std::size_t{x} * 4);
         const __m256i* b = reinterpret_cast<const __m256i*>(r1 + std::size_t{x} * 4);
-        Channels256 ta = split256(_mm256_loadu_si256(a), _mm256_loadu_si256(a + 1));
-        Channels256 tb = split256(_mm256_loadu_si256(a + 2), _mm256_loadu_si256(a + 3));
-        Channels256 ba = split256(_mm256_loadu_si256(b), _mm256_loadu_si256(b + 1));
-        Channels256 bb = split256(_mm256_loadu_si256(b + 2), _mm256_loadu_si256(b + 3));
-        __m256i ly0 = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(luma256(ta), luma256(tb)), order);
-        __m256i ly1 = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(luma256(ba), luma256(bb)), order);
-        __m256i c = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(chroma256(ta, ba), chroma256(tb, bb)), order);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(y0 + x), ly0);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(y1 + x), ly1);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(uv + x), c);
+        __m256i a0 = _mm256_loadu_si256(a), a1 = _mm256_loadu_si256(a + 1), a2 = _mm256_loadu_si256(a + 2),
+                a3 = _mm256_loadu_si256(a + 3);
+        __m256i b0 = _mm256_loadu_si256(b), b1 = _mm256_loadu_si256(b + 1), b2 = _mm256_loadu_si256(b + 2),
+                b3 = _mm256_loadu_si256(b + 3);
+        __m256i ly0 = _mm256_packus_epi16(luma16(a0, a1), luma16(a2, a3));
+        __m256i ly1 = _mm256_packus_epi16(luma16(b0, b1), luma16(b2, b3));
+        __m256i ua = chroma8(a0, a1, b0, b1, u_weights), ub = chroma8(a2, a3, b2, b3, u_weights);
+        __m256i va = chroma8(a0, a1, b0, b1, v_weights), vb = chroma8(a2, a3, b2, b3, v_weights);
+        __m256i c = _mm256_packus_epi16(_mm256_or_si256(ua, _mm256_slli_epi32(va, 16)),
+                                        _mm256_or_si256(ub, _mm256_slli_epi32(vb, 16)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(y0 + x), _mm256_permutevar8x32_epi32(ly0, order));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(y1 + x), _mm256_permutevar8x32_epi32(ly1, order));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(uv + x), _mm256_permutevar8x32_epi32(c, order));
     }
     rows_sse2(r0 + std::size_t{x} * 4, r1 + std::size_t{x} * 4, y0 + x, y1 + x, uv + x, width - x);
 }
