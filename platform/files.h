@@ -51,6 +51,8 @@ public:
         return write_all(std::as_bytes(std::span(text.data(), text.size())));
     }
     Status truncate(std::uint64_t size) const;
+    // Flushes what was written to the disk (fsync, FlushFileBuffers).
+    Status sync() const;
 
 private:
     Native h_ = invalid_value();
@@ -62,6 +64,7 @@ struct OpenOptions {
     bool create = false;      // create when missing
     bool create_new = false;  // fail when it exists
     bool truncate = false;
+    bool executable = false;  // Linux: a new file gets the execute bits (umask applies)
 };
 
 // Opens a file. On Windows with full read, write and delete sharing.

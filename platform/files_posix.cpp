@@ -40,6 +40,11 @@ Status FileHandle::truncate(std::uint64_t size) const {
     return {};
 }
 
+Status FileHandle::sync() const {
+    if (::fsync(h_) != 0) return fail(last_os_error());
+    return {};
+}
+
 Result<FileHandle> open_file(const std::string& path, const OpenOptions& o) {
     int flags = O_CLOEXEC | O_NOCTTY;
     if (o.read && o.write)
@@ -54,7 +59,7 @@ Result<FileHandle> open_file(const std::string& path, const OpenOptions& o) {
         flags |= O_CREAT;
     if (o.truncate) flags |= O_TRUNC;
     for (;;) {
-        int fd = ::open(path.c_str(), flags, 0600);
+        int fd = ::open(path.c_str(), flags, o.executable ? 0755 : 0600);
         if (fd >= 0) return FileHandle(fd);
         if (errno == EINTR) continue;
         return fail(last_os_error());

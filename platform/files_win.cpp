@@ -38,6 +38,11 @@ Status FileHandle::truncate(std::uint64_t size) const {
     return {};
 }
 
+Status FileHandle::sync() const {
+    if (!FlushFileBuffers(h_)) return fail(last_os_error());
+    return {};
+}
+
 Result<FileHandle> open_file(const std::string& path, const OpenOptions& o) {
     DWORD access = 0;
     if (o.read) access |= GENERIC_READ;

@@ -157,7 +157,10 @@ Result<Dispatch> run_command(const std::vector<std::string>& args) {
         if (w == "tray") return handled(tray_command());
         if (w == "check-updates") return fail(flattened(not_available_error(w)));
         if (w == "audit") return handled(audit_command());
-        for (const char* later : {"doctor", "network-health", "upgrade", "rollback", "--update-status",
+        if (w == "upgrade") return handled(run_upgrade(std::nullopt, std::nullopt, std::nullopt));
+        if (w == "rollback") return handled(run_upgrade(std::nullopt, std::nullopt, std::string()));
+        if (w == "--update-status") return handled(print_update_status());
+        for (const char* later : {"doctor", "network-health",
                                   "--manage", "--encoders", "--panel-state", "--receive", "--nearby-window"})
             if (w == later) return not_available(w);
         return Dispatch::NotHandled;
@@ -178,7 +181,9 @@ Result<Dispatch> run_command(const std::vector<std::string>& args) {
     if (count == 3) {
         if (w == "drosk" && (args[1] == "monitor" || args[1] == "download"))
             return fail(flattened(not_available_error(w)));
-        for (const char* later : {"--panel-action", "--upgrade-from", "--rollback-from"})
+        if (w == "--upgrade-from") return handled(run_upgrade(args[1], args[2], std::nullopt));
+        if (w == "--rollback-from") return handled(run_upgrade(args[1], std::nullopt, args[2]));
+        for (const char* later : {"--panel-action"})
             if (w == later) return not_available(w);
     }
     return Dispatch::NotHandled;
