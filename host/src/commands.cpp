@@ -5,6 +5,7 @@
 
 #include "common/helpers.h"
 #include "host/src/console.h"
+#include "host/src/file_receiver.h"
 #include "host/src/locks.h"
 #include "host/src/nearby_port.h"
 #include "host/src/nearby_session.h"
@@ -155,13 +156,14 @@ Result<Dispatch> run_command(const std::vector<std::string>& args) {
         if (w == "status") return handled(print_status_block());
         if (w == "uninstall") return handled(uninstall());
         if (w == "tray") return handled(tray_command());
+        if (w == "--receive") return handled(receive_files());
         if (w == "check-updates") return fail(flattened(not_available_error(w)));
         if (w == "audit") return handled(audit_command());
         if (w == "upgrade") return handled(run_upgrade(std::nullopt, std::nullopt, std::nullopt));
         if (w == "rollback") return handled(run_upgrade(std::nullopt, std::nullopt, std::string()));
         if (w == "--update-status") return handled(print_update_status());
         for (const char* later : {"doctor", "network-health",
-                                  "--manage", "--encoders", "--panel-state", "--receive", "--nearby-window"})
+                                  "--manage", "--encoders", "--panel-state", "--nearby-window"})
             if (w == later) return not_available(w);
         return Dispatch::NotHandled;
     }
