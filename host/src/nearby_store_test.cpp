@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "host/src/credential_backend_test.h"
+#include "tests/support/credential_backend.h"
 #include "host/src/nearby_session.h"
 #include "host/src/state_dir.h"
 #include "platform/env.h"

@@ -1,12 +1,13 @@
 // A private Secret Service for the store tests: a D-Bus session daemon with its own
 // configuration, and gnome-keyring's secrets component on it, unlocked with an empty password and
 // keeping its keyrings in a temporary folder. Both are stopped when the tests end.
+#include "tests/support/credential_backend.h"
+
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <thread>
 
-#include "host/src/credential_backend_test.h"
 #include "platform/env.h"
 #include "platform/process.h"
 #include "tests/support/test_support.h"

@@ -1,4 +1,4 @@
-#include "host/src/credential_backend_test.h"
+#include "tests/support/credential_backend.h"
 
 namespace tarnvex::test {
 
