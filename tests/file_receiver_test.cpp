@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -13,7 +14,12 @@
 #include "platform/process.h"
 #include "tests/support/test_support.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#include <winioctl.h>
+
+#include "platform/wide.h"
+#else
 #include <signal.h>
 #endif
 
@@ -64,6 +70,42 @@ std::string status_value(const std::string& out, const std::string& label) {
     return out.substr(pos, out.find('\n', pos) - pos);
 }
 
+// Makes `link` a link to the folder `target`: a junction on Windows, a symbolic link on Linux.
+std::string link_folder(const std::string& target, const std::string& link) {
+#ifdef _WIN32
+    if (!CreateDirectoryW(widen(link).c_str(), nullptr)) return "cannot create the folder";
+    HANDLE h = CreateFileW(widen(link).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return "cannot open the folder";
+    // The mount-point reparse data: the NT path of the target, then its printed form.
+    std::wstring substitute = L"\\??\\" + widen(target), print = widen(target);
+    std::vector<std::uint8_t> buf(16 + (substitute.size() + print.size() + 2) * 2);
+    auto put16 = [&](std::size_t at, std::size_t v) {
+        buf[at] = static_cast<std::uint8_t>(v);
+        buf[at + 1] = static_cast<std::uint8_t>(v >> 8);
+    };
+    const std::uint32_t tag = IO_REPARSE_TAG_MOUNT_POINT;
+    std::memcpy(buf.data(), &tag, 4);
+    put16(4, buf.size() - 8);
+    put16(8, 0);
+    put16(10, substitute.size() * 2);
+    put16(12, (substitute.size() + 1) * 2);
+    put16(14, print.size() * 2);
+    std::memcpy(buf.data() + 16, substitute.data(), substitute.size() * 2);
+    std::memcpy(buf.data() + 16 + (substitute.size() + 1) * 2, print.data(), print.size() * 2);
+    DWORD got = 0;
+    BOOL ok = DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, buf.data(), static_cast<DWORD>(buf.size()), nullptr, 0,
+                              &got, nullptr);
+    DWORD err = GetLastError();
+    CloseHandle(h);
+    return ok ? std::string() : "FSCTL_SET_REPARSE_POINT failed with " + std::to_string(err);
+#else
+    std::error_code ec;
+    std::filesystem::create_directory_symlink(target, link, ec);
+    return ec ? ec.message() : std::string();
+#endif
+}
+
 // A receiver process fed step by step, as the Nearby session feeds it.
 class Receiver {
 public:
@@ -100,12 +142,13 @@ public:
         }
         return got;
     }
+    void close_output() { process_.stdout_pipe.close(); }
     // Ends its input; what it printed after that, its errors and its exit code.
     Captured finish() {
         ended_ = true;
         process_.stdin_pipe.close();
         Captured c;
-        c.out = read_all(process_.stdout_pipe).value_or("<read error>");
+        if (process_.stdout_pipe.valid()) c.out = read_all(process_.stdout_pipe).value_or("<read error>");
         c.err = test::strip_cr(read_all(process_.stderr_pipe).value_or("<read error>"));
         auto code = process_.wait_for(60s);
         if (!code || !*code) {
@@ -357,14 +400,26 @@ TEST_F(FileReceiver, TwoReceiversOfOneNameKeepTheFirstFile) {
     EXPECT_EQ(status_value(status().out, "File receiver"), "Idle");
 }
 
-#ifndef _WIN32
 TEST_F(FileReceiver, InboxMustBeARealFolder) {
     test::TempDir elsewhere;
-    std::filesystem::create_directory_symlink(elsewhere.path(), inbox());
+    std::string failed = link_folder(elsewhere.path(), inbox());
+    // Wine 8 has no reparse points; the Linux run covers the linked inbox.
+    if (!failed.empty() && test::running_under_wine()) GTEST_SKIP() << failed;
+    ASSERT_EQ(failed, "");
+    ASSERT_TRUE(test::path_exists(inbox()));
     expect_refused(header("a.txt", 1) + "x", "invalid directory", "linked inbox");
-    EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
+    EXPECT_TRUE(std::filesystem::is_empty(std::filesystem::u8path(elsewhere.path())));
 }
-#endif
+
+TEST_F(FileReceiver, SenderGoneBeforeReadyLeavesNothingBehind) {
+    Receiver receiver(home_.path());
+    receiver.close_output();
+    ASSERT_TRUE(receiver.send(header("unheard.txt", 4) + "data"));
+    auto end = receiver.finish();
+    EXPECT_EQ(end.exit_code, 1);
+    EXPECT_TRUE(end.err.starts_with("Error: ")) << end.err;
+    EXPECT_TRUE(inbox_entries().empty());
+}
 
 }  // namespace
 }  // namespace tarnvex
