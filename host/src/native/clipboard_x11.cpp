@@ -86,7 +86,19 @@ public:
         return state_ == State::Running;
     }
 
-    std::uint32_t sequence() { return ready() ? seq_.load() : 0; }
+    // The counter once the owner thread has seen every change the server made so far, so that
+    // a change another client already sees is counted; 0 without a display.
+    std::uint32_t sequence() {
+        if (!ready()) return 0;
+        std::unique_lock lock(m_);
+        std::uint64_t id = ++sync_asked_;
+        char b = 1;
+        if (::write(wake_[1], &b, 1) < 0 && errno != EAGAIN) return 0;
+        if (!cv_.wait_for(lock, kConvertLimit, [&] { return sync_done_ >= id || state_ != State::Running; }) ||
+            sync_done_ < id)
+            return 0;
+        return seq_.load();
+    }
 
     Status own(std::string text) {
         if (!ready()) return fail("no X display for the clipboard");
@@ -133,21 +145,40 @@ private:
         set_state(State::Failed);
     }
 
+    void handle_events(Display* d, const Atoms& atoms, int fixes_base) {
+        while (XPending(d) > 0) {
+            XEvent ev;
+            XNextEvent(d, &ev);
+            if (ev.type == fixes_base + XFixesSelectionNotify) {
+                std::uint32_t next = seq_.load() + 1;
+                seq_.store(next == 0 ? 1 : next);
+            } else if (ev.type == SelectionRequest) {
+                answer(d, atoms, ev.xselectionrequest);
+            } else if (ev.type == SelectionClear) {
+                std::lock_guard lock(m_);
+                owned_.reset();
+            }
+        }
+    }
+
+    // A round trip brings in every event the server sent before it.
+    void sync(Display* d, const Atoms& atoms, int fixes_base) {
+        std::uint64_t id;
+        {
+            std::lock_guard lock(m_);
+            id = sync_asked_;
+            if (sync_done_ >= id) return;
+        }
+        XSync(d, False);
+        handle_events(d, atoms, fixes_base);
+        std::lock_guard lock(m_);
+        sync_done_ = id;
+        cv_.notify_all();
+    }
+
     void loop(Display* d, Window w, const Atoms& atoms, int fixes_base) {
         for (;;) {
-            while (XPending(d) > 0) {
-                XEvent ev;
-                XNextEvent(d, &ev);
-                if (ev.type == fixes_base + XFixesSelectionNotify) {
-                    std::uint32_t next = seq_.load() + 1;
-                    seq_.store(next == 0 ? 1 : next);
-                } else if (ev.type == SelectionRequest) {
-                    answer(d, atoms, ev.xselectionrequest);
-                } else if (ev.type == SelectionClear) {
-                    std::lock_guard lock(m_);
-                    owned_.reset();
-                }
-            }
+            handle_events(d, atoms, fixes_base);
             pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wake_[0], POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
             if (fds[0].revents & (POLLERR | POLLHUP)) return;
@@ -156,6 +187,7 @@ private:
                 while (::read(wake_[0], buf, sizeof buf) > 0) {
                 }
                 take_ownership(d, w, atoms);
+                sync(d, atoms, fixes_base);
             }
         }
     }
@@ -217,6 +249,8 @@ private:
     std::uint64_t asked_ = 0;
     std::uint64_t answered_ = 0;
     bool own_ok_ = false;
+    std::uint64_t sync_asked_ = 0;
+    std::uint64_t sync_done_ = 0;
 };
 
 // One short-lived connection that asks the selection's owner for a conversion.
