@@ -61,15 +61,6 @@ std::string binary_data(std::size_t n) {
     return data;
 }
 
-// The value of a status line, found by its padded label.
-std::string status_value(const std::string& out, const std::string& label) {
-    std::string padded = label + std::string(17 - label.size(), ' ');
-    auto pos = out.find("\n" + padded);
-    if (pos == std::string::npos) return "<missing>";
-    pos += 1 + padded.size();
-    return out.substr(pos, out.find('\n', pos) - pos);
-}
-
 // Makes `link` a link to the folder `target`: a junction on Windows, a symbolic link on Linux.
 std::string link_folder(const std::string& target, const std::string& link) {
 #ifdef _WIN32
@@ -239,7 +230,7 @@ TEST_F(FileReceiver, SavesExactlyTheAnnouncedBytesUnderTheName) {
         EXPECT_TRUE(*saved == data) << size << ": the saved bytes differ";
     }
     EXPECT_EQ(test::count_temporary_files(inbox()), 0);
-    EXPECT_EQ(status_value(status().out, "File receiver"), "Idle");
+    EXPECT_EQ(test::status_value(status().out, "File receiver"), "Idle");
 }
 
 TEST_F(FileReceiver, NamesFollowTheReceivedNameRule) {
@@ -353,7 +344,7 @@ TEST_F(FileReceiver, StatusShowsTheReceiverUntilItEnds) {
     Receiver receiver(home_.path());
     ASSERT_TRUE(receiver.send(header("slow.bin", 200000)));
     ASSERT_EQ(receiver.read(6), "ready\n");
-    EXPECT_EQ(status_value(status().out, "File receiver"), "Connected");
+    EXPECT_EQ(test::status_value(status().out, "File receiver"), "Connected");
     EXPECT_EQ(test::count_temporary_files(inbox()), 1);
     EXPECT_FALSE(test::path_exists(inbox("slow.bin")));
     std::string data = binary_data(200000);
@@ -362,7 +353,7 @@ TEST_F(FileReceiver, StatusShowsTheReceiverUntilItEnds) {
     EXPECT_EQ(end.exit_code, 0) << end.err;
     EXPECT_EQ(end.out, "saved\n");
     EXPECT_TRUE(test::read_text_file(inbox("slow.bin")).value_or("") == data);
-    EXPECT_EQ(status_value(status().out, "File receiver"), "Idle");
+    EXPECT_EQ(test::status_value(status().out, "File receiver"), "Idle");
 }
 
 TEST_F(FileReceiver, SwitchingFilesOffMidwayDropsThePartialData) {
@@ -384,12 +375,12 @@ TEST_F(FileReceiver, TwoReceiversOfOneNameKeepTheFirstFile) {
     ASSERT_TRUE(second.send(header("same.txt", 6)));
     ASSERT_EQ(first.read(6), "ready\n");
     ASSERT_EQ(second.read(6), "ready\n");
-    EXPECT_EQ(status_value(status().out, "File receiver"), "Connected");
+    EXPECT_EQ(test::status_value(status().out, "File receiver"), "Connected");
     ASSERT_TRUE(first.send("first"));
     auto a = first.finish();
     EXPECT_EQ(a.exit_code, 0) << a.err;
     EXPECT_EQ(a.out, "saved\n");
-    EXPECT_EQ(status_value(status().out, "File receiver"), "Connected");
+    EXPECT_EQ(test::status_value(status().out, "File receiver"), "Connected");
     ASSERT_TRUE(second.send("second"));
     auto b = second.finish();
     EXPECT_EQ(b.exit_code, 1);
@@ -397,7 +388,7 @@ TEST_F(FileReceiver, TwoReceiversOfOneNameKeepTheFirstFile) {
     EXPECT_TRUE(b.err.starts_with("Error: ")) << b.err;
     EXPECT_EQ(test::read_text_file(inbox("same.txt")).value_or(""), "first");
     EXPECT_EQ(inbox_entries(), std::vector<std::string>{"same.txt"});
-    EXPECT_EQ(status_value(status().out, "File receiver"), "Idle");
+    EXPECT_EQ(test::status_value(status().out, "File receiver"), "Idle");
 }
 
 TEST_F(FileReceiver, InboxMustBeARealFolder) {
