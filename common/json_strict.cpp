@@ -1,5 +1,7 @@
 #include "common/json_strict.h"
 
+#include "platform/secret.h"
+
 #include <charconv>
 #include <exception>
 #include <unordered_set>
@@ -381,6 +383,29 @@ void append_int(std::string& out, std::int64_t n) {
     char buf[24];
     auto r = std::to_chars(buf, buf + sizeof buf, n);
     out.append(buf, r.ptr);
+}
+
+namespace {
+void wipe_text(std::string& s) {
+    s.resize(s.capacity());
+    if (!s.empty()) secure_wipe(s.data(), s.size());
+    s.clear();
+}
+}  // namespace
+
+void wipe(Value& v) {
+    if (auto* s = std::get_if<std::string>(&v.data)) {
+        wipe_text(*s);
+    } else if (auto* n = std::get_if<OtherNumber>(&v.data)) {
+        wipe_text(n->text);
+    } else if (auto* a = std::get_if<Array>(&v.data)) {
+        for (auto& e : *a) wipe(e);
+    } else if (auto* o = std::get_if<Object>(&v.data)) {
+        for (auto& [k, e] : *o) {
+            wipe_text(k);
+            wipe(e);
+        }
+    }
 }
 
 }  // namespace tarnvex::json

@@ -51,6 +51,22 @@ struct Value {
     const Object* object() const { return std::get_if<Object>(&data); }
 };
 
+// Overwrites every text of the tree (keys and strings, over their whole capacity) with zeros,
+// for trees parsed from secret material.
+void wipe(Value& v);
+
+// A parsed tree that is wiped when it goes.
+struct WipedValue {
+    Value value;
+    WipedValue() = default;
+    explicit WipedValue(Value v) : value(std::move(v)) {}
+    WipedValue(WipedValue&& o) noexcept : value(std::move(o.value)) { o.value = Value{}; }
+    WipedValue& operator=(WipedValue&&) = delete;
+    WipedValue(const WipedValue&) = delete;
+    WipedValue& operator=(const WipedValue&) = delete;
+    ~WipedValue() { wipe(value); }
+};
+
 // "null", "a boolean", "an integer", "a string", ... for error messages.
 std::string describe(const Value& v);
 

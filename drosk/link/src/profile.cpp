@@ -1,4 +1,4 @@
-#include "host/src/drosk_profile.h"
+#include "drosk/link/src/profile.h"
 
 #include <array>
 
@@ -14,34 +14,6 @@ constexpr const char* kInvalidProfile = "Invalid Vorn Drosk profile.";
 constexpr const char* kMatchingProfile = "Choose the matching device profile from Vorn Drosk.";
 
 constexpr std::array<std::string_view, 6> kFields = {"version", "address", "certificate", "role", "name", "key"};
-constexpr std::array<std::string_view, 2> kRoles = {"viewer", "helper"};
-
-// The parse tree holds copies of the key; every text in it is wiped before it is released.
-void wipe_tree(json::Value& v) {
-    if (auto* s = std::get_if<std::string>(&v.data)) {
-        s->resize(s->capacity());
-        secure_wipe(s->data(), s->size());
-    } else if (auto* a = std::get_if<json::Array>(&v.data)) {
-        for (auto& e : *a) wipe_tree(e);
-    } else if (auto* o = std::get_if<json::Object>(&v.data)) {
-        for (auto& [k, e] : *o) {
-            k.resize(k.capacity());
-            secure_wipe(k.data(), k.size());
-            wipe_tree(e);
-        }
-    }
-}
-
-struct WipedTree {
-    json::Value value;
-    ~WipedTree() { wipe_tree(value); }
-};
-
-Result<Role> read_role(const json::Value& v) {
-    auto tagged = TX_TRY(json::read_tagged(v, kRoles));
-    TX_TRY(json::expect_no_data(tagged));
-    return tagged.index == 0 ? Role::Viewer : Role::Helper;
-}
 
 Result<Profile> profile_from(const json::Value& v) {
     auto fields = TX_TRY(json::Fields::read(v, kFields, json::UnknownKeys::Refuse, json::ListForm::Allowed));
@@ -53,7 +25,7 @@ Result<Profile> profile_from(const json::Value& v) {
     if (!bytes) return fail("`certificate` must be a list of bytes");
     p.certificate.reserve(bytes->size());
     for (const auto& b : *bytes) p.certificate.push_back(TX_TRY(json::to_int<std::uint8_t>(b, "certificate")));
-    p.role = TX_TRY(read_role(*TX_TRY(fields.required(3))));
+    p.role = TX_TRY(role_from_json(*TX_TRY(fields.required(3))));
     p.name = TX_TRY(json::to_string(*TX_TRY(fields.required(4)), "name"));
     const json::Value* key = TX_TRY(fields.required(5));
     const std::string* key_text = key->string();
@@ -71,14 +43,12 @@ bool is_hex_key(std::string_view key) {
 
 }  // namespace
 
-std::string_view role_name(Role role) { return kRoles[static_cast<std::size_t>(role)]; }
-
 Result<Profile> parse_drosk_profile(std::string_view text) {
     // A byte-order mark is not white space here: the file is read as raw bytes.
     if (text.starts_with("\xEF\xBB\xBF")) return fail("byte-order mark");
     auto parsed = json::parse(text);
     if (!parsed) return fail(parsed.error());
-    WipedTree tree{std::move(*parsed)};
+    json::WipedValue tree(std::move(*parsed));
     return profile_from(tree.value);
 }
 

@@ -7,15 +7,11 @@
 #include <string_view>
 #include <vector>
 
+#include "common/drosk_messages.h"
 #include "platform/error.h"
 #include "platform/secret.h"
 
 namespace tarnvex {
-
-enum class Role : std::uint8_t { Viewer = 0, Helper = 1 };
-
-// "viewer" or "helper", as the relay greeting writes it.
-std::string_view role_name(Role role);
 
 struct Profile {
     std::uint8_t version = 0;

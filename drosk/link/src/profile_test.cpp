@@ -1,4 +1,4 @@
-#include "host/src/drosk_profile.h"
+#include "drosk/link/src/profile.h"
 
 #include <gtest/gtest.h>
 
