@@ -12,6 +12,7 @@
 #include "host/src/startup.h"
 #include "host/src/state_dir.h"
 #include "host/src/upgrade.h"
+#include "host/src/web_update.h"
 #include "platform/env.h"
 #include "platform/files.h"
 
@@ -32,6 +33,14 @@ Status tray_command() {
     bool agent = TX_TRY(agent_running());
     if (agent) return fail("The desktop agent already has a tray icon");
     return fail("the status monitor is not available yet");
+}
+
+// check-updates and download-update: the result line, or the error as one line.
+Result<Dispatch> update_command(const std::optional<std::string>& version) {
+    auto line = web_update(version);
+    if (!line) return fail(flattened(line.error()));
+    print_out(*line + "\n");
+    return Dispatch::Handled;
 }
 
 Status status_then(Status changed) {
@@ -157,7 +166,7 @@ Result<Dispatch> run_command(const std::vector<std::string>& args) {
         if (w == "uninstall") return handled(uninstall());
         if (w == "tray") return handled(tray_command());
         if (w == "--receive") return handled(receive_files());
-        if (w == "check-updates") return fail(flattened(not_available_error(w)));
+        if (w == "check-updates") return update_command(std::nullopt);
         if (w == "audit") return handled(audit_command());
         if (w == "upgrade") return handled(run_upgrade(std::nullopt, std::nullopt, std::nullopt));
         if (w == "rollback") return handled(run_upgrade(std::nullopt, std::nullopt, std::string()));
@@ -172,7 +181,7 @@ Result<Dispatch> run_command(const std::vector<std::string>& args) {
         if (w == "port") return handled(port_command(a));
         if (w == "encryption" && a == "hybrid") return handled(status_then(set_permission("standard-tls", false)));
         if (w == "encryption" && a == "standard") return handled(status_then(set_permission("standard-tls", true)));
-        if (w == "download-update") return fail(flattened(not_available_error(w)));
+        if (w == "download-update") return update_command(a);
         if (w == "startup") return handled(status_then(set_startup(a)));
         if (w == "disconnect") return handled(disconnect_command(a));
         if (w == "--nearby-window") return not_available(w);
