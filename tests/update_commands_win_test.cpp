@@ -1,6 +1,7 @@
 // check-updates and download-update through the real program, with the system curl taken from a
 // private SystemRoot that holds the stand-in. The feed cannot carry the release signature here,
-// so these cover what the commands print for failures.
+// so these cover what the commands print for failures. The web update itself is tested with its
+// source as a parameter (host/src/web_update_test.cpp), on Linux and under Wine.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -34,6 +35,8 @@ protected:
 };
 
 TEST_F(UpdateCommands, FailuresArePrintedOnOneLine) {
+    // Wine gives every process its own SystemRoot, so the stand-in curl is never reached.
+    TX_SKIP_UNDER_WINE("Wine overrides SystemRoot");
     const std::string unreachable =
         "Error: Could not reach https://updates.quenmark.app. Check the connection and try again.\n";
     for (const char* command : {"check-updates", "download-update"}) {
