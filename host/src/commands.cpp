@@ -5,6 +5,7 @@
 
 #include "common/helpers.h"
 #include "host/src/console.h"
+#include "host/src/encoder_probe.h"
 #include "host/src/file_receiver.h"
 #include "host/src/locks.h"
 #include "host/src/nearby_port.h"
@@ -171,8 +172,12 @@ Result<Dispatch> run_command(const std::vector<std::string>& args) {
         if (w == "upgrade") return handled(run_upgrade(std::nullopt, std::nullopt, std::nullopt));
         if (w == "rollback") return handled(run_upgrade(std::nullopt, std::nullopt, std::string()));
         if (w == "--update-status") return handled(print_update_status());
+        if (w == "--encoders") {
+            print_out(probe_encoders() + "\n");
+            return Dispatch::Handled;
+        }
         for (const char* later : {"doctor", "network-health",
-                                  "--manage", "--encoders", "--panel-state", "--nearby-window"})
+                                  "--manage", "--panel-state", "--nearby-window"})
             if (w == later) return not_available(w);
         return Dispatch::NotHandled;
     }
