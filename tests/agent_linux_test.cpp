@@ -57,11 +57,9 @@ public:
         process_ = std::move(*p);
         EXPECT_TRUE(process_.stdin_pipe.write_all(text).has_value());
         process_.stdin_pipe.close();
-        // It owns the selection once it offers its target.
+        // It owns the selection once it answers with its own text.
         for (int i = 0; i < 100; ++i) {
-            if (run_tool("/usr/bin/xclip", {"-o", "-selection", "clipboard", "-t", "TARGETS"}).out.find(target) !=
-                std::string::npos)
-                return;
+            if (run_tool("/usr/bin/xclip", {"-o", "-selection", "clipboard", "-t", target}).out == text) return;
             std::this_thread::sleep_for(20ms);
         }
         ADD_FAILURE() << "xclip did not take the clipboard";

@@ -17,19 +17,6 @@ std::string read_until(int fd, std::string_view needle, std::chrono::millisecond
 // Reads until the peer closes or the limit passes; none when the limit passed first.
 std::optional<std::string> read_to_end(int fd, std::chrono::milliseconds limit);
 
-// Tests that use the X clipboard of the test display take turns through this lock, which spans
-// all test processes on that display (the clipboard is one for the whole display).
-class ClipboardTestLock {
-public:
-    ClipboardTestLock();
-    ~ClipboardTestLock();
-    ClipboardTestLock(const ClipboardTestLock&) = delete;
-    ClipboardTestLock& operator=(const ClipboardTestLock&) = delete;
-
-private:
-    int fd_ = -1;
-};
-
 // `tarnvex-host --agent` or `--agent-video` with a private profile folder.
 class AgentProcess {
 public:

@@ -1,12 +1,9 @@
 #include "tests/support/agent_process.h"
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <unistd.h>
 
-#include "platform/env.h"
 #include "tests/support/test_support.h"
 
 namespace tarnvex::test {
@@ -51,18 +48,6 @@ std::optional<std::string> read_to_end(int fd, std::chrono::milliseconds limit) 
     }
     if (!ended) return std::nullopt;
     return out;
-}
-
-ClipboardTestLock::ClipboardTestLock() {
-    std::string display = get_env("DISPLAY").value_or("none");
-    std::erase_if(display, [](char c) { return c == '/' || c == ':'; });
-    std::string path = "/tmp/.tarnvex-clipboard-test-" + display + ".lock";
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ < 0 || ::flock(fd_, LOCK_EX) != 0) ADD_FAILURE() << "cannot take " << path;
-}
-
-ClipboardTestLock::~ClipboardTestLock() {
-    if (fd_ >= 0) ::close(fd_);
 }
 
 AgentProcess::AgentProcess(const std::string& home, const std::string& mode,

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "platform/env.h"
 #include "platform/files.h"
+#include "platform/lock.h"
 #include "platform/random.h"
 
 namespace tarnvex::test {
@@ -123,6 +125,22 @@ void make_dir(const std::string& path) {
     std::error_code ec;
     fs::create_directory(fs::u8path(path), ec);
     ASSERT_FALSE(ec) << "cannot create " << path << ": " << ec.message();
+}
+
+ClipboardTestLock::ClipboardTestLock() {
+    std::string display = get_env("DISPLAY").value_or("none");
+    std::erase_if(display, [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); });
+    std::string path = (fs::temp_directory_path() / ("tarnvex-clipboard-test-" + display + ".lock")).string();
+    auto f = open_lock_file(path, true);
+    if (!f || !lock_file(*f, LockMode::Exclusive, true)) {
+        ADD_FAILURE() << "cannot take " << path;
+        return;
+    }
+    file_ = std::move(*f);
+}
+
+ClipboardTestLock::~ClipboardTestLock() {
+    if (file_.valid()) (void)unlock_file(file_);
 }
 
 int count_temporary_files(const std::string& dir) {

@@ -51,6 +51,19 @@ std::string status_value(const std::string& out, const std::string& label);
 
 bool running_under_wine();
 
+// Tests that use the clipboard take turns through this lock, which spans all test processes on
+// the same display (there is one clipboard for the whole display).
+class ClipboardTestLock {
+public:
+    ClipboardTestLock();
+    ~ClipboardTestLock();
+    ClipboardTestLock(const ClipboardTestLock&) = delete;
+    ClipboardTestLock& operator=(const ClipboardTestLock&) = delete;
+
+private:
+    FileHandle file_;
+};
+
 void write_text_file(const std::string& path, std::string_view content);
 std::optional<std::string> read_text_file(const std::string& path);
 bool path_exists(const std::string& path);
