@@ -32,7 +32,9 @@ bool set_clipboard_on_thread(std::string text, std::chrono::milliseconds limit) 
 
 std::optional<std::string> wait_copied_text(std::uint32_t before) {
     bool changed = false;
-    for (int round = 0; round < 25 && !changed; ++round) {
+    // The rounds stop after about half a second even when the checks themselves are slow.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(600);
+    for (int round = 0; round < 25 && !changed && std::chrono::steady_clock::now() < deadline; ++round) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         if (!input_allowed() || !sharing_flags().copy) return std::nullopt;
         changed = platform_clipboard_sequence() != before;

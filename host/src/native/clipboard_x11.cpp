@@ -28,11 +28,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Each answer of another client is awaited at most this long; a guarded read asks three times
-// and must stay well inside the worker limit.
-constexpr std::chrono::milliseconds kConvertLimit{250};
-constexpr std::chrono::milliseconds kStartLimit{500};
-constexpr std::chrono::milliseconds kOwnLimit{500};
+// Each answer of another client or of the owner thread is awaited at most this long. A guarded
+// read makes at most five such waits after the start, so even when every one of them almost
+// runs out, a worker answers well inside its limit.
+constexpr std::chrono::milliseconds kConvertLimit{150};
+constexpr std::chrono::milliseconds kStartLimit{300};
+constexpr std::chrono::milliseconds kOwnLimit{400};
 // Larger answers would come in increments; no text the system accepts needs them.
 constexpr long kMaxPropertyLongs = 1 << 18;
 
