@@ -310,6 +310,23 @@ TEST_F(Agent, RefusedServicesCloseAndClientsSayTheyGotNothing) {
     }
 }
 
+TEST_F(Agent, ViewerThatVanishesWhileAnsweredLeavesTheAgentRunning) {
+    AgentProcess agent(home_.path(), "--agent");
+    ASSERT_TRUE(agent.ready());
+    for (int i = 0; i < 3; ++i) {
+        auto link = open_service(0);
+        std::string many;
+        for (int j = 0; j < 2000; ++j) many += "{\"op\":\"ping\"}\n";
+        ASSERT_TRUE(link.write_all(many).has_value());
+        link.close();
+    }
+    std::this_thread::sleep_for(300ms);
+    auto alive = agent.process().try_wait();
+    ASSERT_TRUE(alive.has_value());
+    EXPECT_FALSE(*alive);
+    EXPECT_EQ(host({"--stdio"}, "{\"op\":\"ping\"}\n").out, kHelloOff + kPong);
+}
+
 TEST_F(Agent, StreamClientsWithoutAnAgentFailAtOnce) {
     for (std::string mode : {"--stdio", "--video", "--input"}) {
         auto r = host({mode});
