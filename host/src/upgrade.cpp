@@ -191,8 +191,10 @@ Status StagedFile::move_over(const std::string& target) {
 }
 
 Result<StagedFile> stage_host(const std::string& dir, std::string_view bytes) {
-    auto [path, file] = TX_TRY(create_unique(dir, ".tarnvex-", kProgramSuffix, true));
-    StagedFile staged(std::move(path));
+    auto created = TX_TRY(create_unique(dir, ".tarnvex-", kProgramSuffix, true));
+    StagedFile staged(std::move(created.first));
+    // Declared after the staged file, so that it is closed before a failure removes the file.
+    FileHandle file = std::move(created.second);
     TX_TRY(write_synced(file, bytes));
     file.close();
     auto back = TX_TRY(read_host_package(staged.path()));
@@ -204,9 +206,10 @@ Status write_backup(const std::string& state_dir, const ReleaseVersion& version,
                     std::string_view next) {
     std::string header =
         fmt_version(version) + " " + TX_TRY(sha256_hex(previous)) + " " + TX_TRY(sha256_hex(next)) + "\n";
-    auto [path, file] = TX_TRY(create_unique(state_dir, ".tmp", "", false));
+    auto created = TX_TRY(create_unique(state_dir, ".tmp", "", false));
     // Removed on every failure; cleared once renamed into place.
-    StagedFile temporary(std::move(path));
+    StagedFile temporary(std::move(created.first));
+    FileHandle file = std::move(created.second);
     TX_TRY(write_synced(file, header, previous));
     file.close();
     return temporary.move_over(join_path(state_dir, kBackupName));
