@@ -89,5 +89,40 @@ TEST(LauncherWindows, MissingHostShowsTheRepairMessageAndExitsWithZero) {
     EXPECT_EQ(**code, 0);
 }
 
+// Started the way Explorer starts it, without a console of its own, the launcher must still
+// keep the host's console window from appearing.
+TEST(LauncherWindows, HostGetsNoConsoleWindow) {
+    test::TempDir dir;
+    std::string launcher = dir.file("Quenmark.exe");
+    fs::copy_file(fs::u8path(test::program_path("Quenmark")), fs::u8path(launcher));
+    fs::copy_file(fs::u8path(test::test_program_path("tx-recording-host")), fs::u8path(dir.file("tarnvex-host.exe")));
+    std::string record = dir.file("started");
+    set_env("FAKE_HOST_RECORD", record);
+    set_env("FAKE_HOST_CONSOLE", "1");
+    std::wstring program = widen(launcher);
+    std::wstring line = L"Quenmark.exe tray";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    BOOL started = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr,
+                                  nullptr, &si, &pi);
+    set_env("FAKE_HOST_RECORD", std::nullopt);
+    set_env("FAKE_HOST_CONSOLE", std::nullopt);
+    ASSERT_TRUE(started) << GetLastError();
+    CloseHandle(pi.hThread);
+    if (WaitForSingleObject(pi.hProcess, 30000) != WAIT_OBJECT_0) TerminateProcess(pi.hProcess, 1);
+    DWORD code = 99;
+    GetExitCodeProcess(pi.hProcess, &code);
+    CloseHandle(pi.hProcess);
+    EXPECT_EQ(code, 0u);
+
+    std::optional<std::string> text;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!(text = test::read_text_file(record)) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(text) << "the host was not started";
+    EXPECT_EQ(test::strip_cr(*text), "1\ntray\nno console window\n");
+}
+
 }  // namespace
 }  // namespace tarnvex
