@@ -10,6 +10,7 @@
 #include "host/src/locks.h"
 #include "host/src/nearby_port.h"
 #include "host/src/nearby_session.h"
+#include "host/src/network_health_report.h"
 #include "host/src/startup.h"
 #include "host/src/state_dir.h"
 #include "host/src/upgrade.h"
@@ -176,8 +177,11 @@ Result<Dispatch> run_command(const std::vector<std::string>& args) {
             print_out(probe_encoders() + "\n");
             return Dispatch::Handled;
         }
-        for (const char* later : {"doctor", "network-health",
-                                  "--manage", "--panel-state", "--nearby-window"})
+        if (w == "network-health") {
+            print_out(network_health_report() + "\n");
+            return Dispatch::Handled;
+        }
+        for (const char* later : {"doctor", "--manage", "--panel-state", "--nearby-window"})
             if (w == later) return not_available(w);
         return Dispatch::NotHandled;
     }
