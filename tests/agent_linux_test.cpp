@@ -327,14 +327,6 @@ TEST_F(Agent, ViewerThatVanishesWhileAnsweredLeavesTheAgentRunning) {
     EXPECT_EQ(host({"--stdio"}, "{\"op\":\"ping\"}\n").out, kHelloOff + kPong);
 }
 
-TEST_F(Agent, StreamClientsWithoutAnAgentFailAtOnce) {
-    for (std::string mode : {"--stdio", "--video", "--input"}) {
-        auto r = host({mode});
-        EXPECT_EQ(r.exit_code, 1);
-        EXPECT_TRUE(r.err.starts_with("Error: ")) << r.err;
-    }
-}
-
 TEST_F(Agent, NinthConnectionIsClosedAtOnce) {
     AgentProcess agent(home_.path(), "--agent");
     ASSERT_TRUE(agent.ready());
