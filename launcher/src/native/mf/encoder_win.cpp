@@ -16,45 +16,12 @@
 #include <vector>
 
 #include "launcher/src/native/mf/encoder.h"
+#include "launcher/src/native/mf/mf_win.h"
 #include "platform/wide.h"
 
 namespace tarnvex {
 
 namespace {
-
-// An owned COM reference.
-template <class T>
-class Com {
-public:
-    Com() = default;
-    explicit Com(T* p) : p_(p) {}  // takes over a reference
-    Com(Com&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
-    Com& operator=(Com&& o) noexcept {
-        if (this != &o) {
-            reset();
-            p_ = std::exchange(o.p_, nullptr);
-        }
-        return *this;
-    }
-    Com(const Com&) = delete;
-    Com& operator=(const Com&) = delete;
-    ~Com() { reset(); }
-
-    T* get() const { return p_; }
-    T* operator->() const { return p_; }
-    explicit operator bool() const { return p_ != nullptr; }
-    T** put() {
-        reset();
-        return &p_;
-    }
-    void** put_void() { return reinterpret_cast<void**>(put()); }
-    void reset() {
-        if (p_) std::exchange(p_, nullptr)->Release();
-    }
-
-private:
-    T* p_ = nullptr;
-};
 
 Error hr_error(HRESULT hr, std::string_view what) {
     return with_context(os_error(static_cast<std::uint32_t>(hr)), std::string(what));
@@ -124,6 +91,8 @@ Result<Com<IMFMediaType>> video_media_type(std::uint32_t width, std::uint32_t he
     return type;
 }
 
+}  // namespace
+
 Result<std::vector<Com<IMFActivate>>> hardware_encoders(const GUID& subtype) {
     MFT_REGISTER_TYPE_INFO output{MFMediaType_Video, subtype};
     IMFActivate** found = nullptr;
@@ -137,6 +106,8 @@ Result<std::vector<Com<IMFActivate>>> hardware_encoders(const GUID& subtype) {
     return list;
 }
 
+namespace {
+
 Result<Com<IMFTransform>> software_h264_encoder() {
     Com<IMFTransform> transform;
     TX_HR("software H.264 encoder", CoCreateInstance(CLSID_CMSH264EncoderMFT, nullptr, CLSCTX_INPROC_SERVER,
@@ -144,6 +115,8 @@ Result<Com<IMFTransform>> software_h264_encoder() {
     if (!transform) return fail(null_error("software H.264 encoder"));
     return transform;
 }
+
+}  // namespace
 
 Result<MfEncoder> configure_transform(IMFMediaType* output_type, IMFMediaType* input_type, Com<IMFTransform> transform,
                                       bool asynchronous, std::string name, std::uint32_t rate, bool hevc) {
@@ -175,6 +148,8 @@ Result<MfEncoder> configure_transform(IMFMediaType* output_type, IMFMediaType* i
     state->transform = std::move(transform);
     return MfEncoder(std::move(name), hevc, std::move(state));
 }
+
+namespace {
 
 // The friendly name from a zero-filled buffer of 256 UTF-16 units, trailing NULs removed.
 std::string friendly_name(IMFActivate* activate) {
@@ -279,7 +254,8 @@ Status MfEncoder::encode_frame(std::span<const std::byte> frame, UnitSink& sink)
     return {};
 }
 
-Result<MfEncoder> open_encoder(std::string_view profile_name, std::uint32_t width, std::uint32_t height) {
+Result<MfEncoder> open_encoder_from(std::string_view profile_name, std::uint32_t width, std::uint32_t height,
+                                    const HardwareEncoderList& hardware) {
     auto profile = find_encoder_profile(profile_name);
     if (!profile) return fail("Unknown profile");
     const GUID& codec = profile->hevc ? MFVideoFormat_HEVC : MFVideoFormat_H264;
@@ -294,7 +270,7 @@ Result<MfEncoder> open_encoder(std::string_view profile_name, std::uint32_t widt
         return configure_transform(output_type.get(), input_type.get(), std::move(transform), false, "CPU",
                                    profile->frames_per_second, profile->hevc);
     }
-    auto candidates = TX_TRY(hardware_encoders(codec));
+    auto candidates = TX_TRY(hardware(codec));
     for (auto& activate : candidates) {
         std::string name = friendly_name(activate.get());
         Com<IMFTransform> transform;
@@ -309,6 +285,10 @@ Result<MfEncoder> open_encoder(std::string_view profile_name, std::uint32_t widt
         activate.reset();
     }
     return fail("No hardware transform");
+}
+
+Result<MfEncoder> open_encoder(std::string_view profile, std::uint32_t width, std::uint32_t height) {
+    return open_encoder_from(profile, width, height, hardware_encoders);
 }
 
 }  // namespace tarnvex
