@@ -52,6 +52,11 @@ target_compile_options(tarnvex_headers INTERFACE -Wno-mismatched-new-delete)
 if(WIN32)
   # Asio's sockets on Windows (AcceptEx, ConnectEx).
   target_link_libraries(tarnvex_headers INTERFACE ws2_32 mswsock)
+  # Asio picks its thread, mutex and event classes by whether _POSIX_THREADS is defined when
+  # its configuration is read, which under mingw's posix threads depends on the order of the
+  # includes. Two choices in one program break the one-definition rule (the io_context's timer
+  # thread then closed foreign handles); fix the choice for every file.
+  target_compile_definitions(tarnvex_headers INTERFACE ASIO_HAS_PTHREADS=1)
 endif()
 
 # OpenH264: Debian's package on Linux, the bootstrap build for mingw.

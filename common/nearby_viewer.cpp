@@ -11,6 +11,8 @@ namespace tarnvex {
 ViewerOptions::ViewerOptions()
     : groups(kHybridGroup), protocols(kNearbyProtocols.begin(), kNearbyProtocols.end()) {}
 
+ViewerPairing::ViewerPairing() : received_pb(false), received_cb(false) {}
+
 Result<SharedTlsConfig> viewer_tls_config(const ViewerOptions& options) {
     ERR_clear_error();
     SSL_CTX* raw = SSL_CTX_new(TLS_client_method());
@@ -73,6 +75,7 @@ asio::awaitable<ViewerPairing> viewer_pair(NearbyStream& stream, SecretString pa
     auto got = co_await read_exactly(stream, pb);
     if (!got) co_return fail_with(std::move(got).error());
     out.received_pb = true;
+    out.pb.assign(pb.begin(), pb.end());
     auto finished = spake->finish(pb);
     if (!finished) co_return fail_with(std::move(finished).error());
     sent = co_await write_exactly(stream, spake->confirmation());

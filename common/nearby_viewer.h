@@ -2,6 +2,7 @@
 // SPAKE2 side A. Used by the tests and the demo in place of a real viewer.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,8 +36,10 @@ asio::awaitable<Result<NearbyStream>> viewer_connect(asio::ip::tcp::endpoint hos
 
 // How far side A got; status is the first failure, if any.
 struct ViewerPairing {
-    bool received_pb = false;
-    bool received_cb = false;
+    ViewerPairing();
+    bool received_pb;
+    bool received_cb;
+    std::vector<std::uint8_t> pb;  // the host's share, once received
     Status status;
 };
 

@@ -192,8 +192,13 @@ Result<Spake2> Spake2::start(Role role, std::string_view id_a, std::string_view 
     }
 
     auto blind = TX_TRY(constant_point(s->group.get(), role == Role::A ? kM : kN, s->ctx.get()));
+    // Two single multiplications: the library's combined form is not constant-time.
     Point share(EC_POINT_new(s->group.get()));
-    if (!share || EC_POINT_mul(s->group.get(), share.get(), s->scalar.get(), blind.get(), s->w_bn.get(), s->ctx.get()) != 1)
+    Point blinding(EC_POINT_new(s->group.get()));
+    if (!share || !blinding ||
+        EC_POINT_mul(s->group.get(), share.get(), s->scalar.get(), nullptr, nullptr, s->ctx.get()) != 1 ||
+        EC_POINT_mul(s->group.get(), blinding.get(), nullptr, blind.get(), s->w_bn.get(), s->ctx.get()) != 1 ||
+        EC_POINT_add(s->group.get(), share.get(), share.get(), blinding.get(), s->ctx.get()) != 1)
         return fail(crypto_failed("share"));
     TX_TRY(encode_point(s->group.get(), share.get(), s->share.data(), s->ctx.get()));
     return Spake2(std::move(s));
