@@ -40,9 +40,21 @@ public:
     explicit LauncherDir(bool with_host) {
         launcher_ = join_path(dir_.path(), exe("Quenmark"));
         fs::copy_file(fs::u8path(test::program_path("Quenmark")), fs::u8path(launcher_));
-        if (with_host)
-            fs::copy_file(fs::u8path(test::test_program_path("tx-recording-host")),
-                          fs::u8path(join_path(dir_.path(), exe("tarnvex-host"))));
+        if (with_host) {
+            host_ = join_path(dir_.path(), exe("tarnvex-host"));
+            fs::copy_file(fs::u8path(test::test_program_path("tx-recording-host")), fs::u8path(host_));
+        }
+    }
+    // The stand-in host ends by itself right after its record; on Windows its file can only be
+    // removed once it has.
+    ~LauncherDir() {
+        if (host_.empty()) return;
+        for (int i = 0; i < 200; ++i) {
+            std::error_code ec;
+            fs::remove(fs::u8path(host_), ec);
+            if (!ec) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
     }
     Captured run(std::vector<std::string> args, const std::string& record) {
         return test::run_program(launcher_, dir_.path(), std::move(args), {}, {{"FAKE_HOST_RECORD", record}});
@@ -52,7 +64,7 @@ public:
 
 private:
     test::TempDir dir_;
-    std::string launcher_;
+    std::string launcher_, host_;
 };
 
 // The stand-in host runs on its own after the launcher has gone; wait for what it wrote.
