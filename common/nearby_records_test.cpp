@@ -201,6 +201,20 @@ TEST(NearbyRecords, WriteFailsWithTheTimeOutWhenThePeerStopsReading) {
     EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
 }
 
+asio::awaitable<void> read_with_limit(NearbyStream* s, std::chrono::milliseconds limit, Result<NearbyRecord>* out) {
+    *out = co_await with_timeout(read_record(*s), limit);
+}
+
+TEST(NearbyRecords, AReadUnderATimeLimitEndsWithTheTimeOut) {
+    Connection c;
+    Result<NearbyRecord> got = std::unexpected(make_error("not run"));
+    c.loop->spawn(read_with_limit(&c.h(), 200ms, &got));
+    c.loop->run(std::chrono::seconds(10));
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(is_timeout(got.error())) << flatten(got.error());
+    EXPECT_EQ(got.error().message, "Timed out");
+}
+
 TEST(NearbyRecords, SlowSendWindowCountsThreeSlowWritesWithinEightSeconds) {
     using clock = std::chrono::steady_clock;
     const clock::time_point t0{};
