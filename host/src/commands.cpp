@@ -5,6 +5,7 @@
 
 #include "common/helpers.h"
 #include "host/src/console.h"
+#include "host/src/drosk.h"
 #include "host/src/encoder_probe.h"
 #include "host/src/file_receiver.h"
 #include "host/src/locks.h"
@@ -199,8 +200,11 @@ Result<Dispatch> run_command(const std::vector<std::string>& args) {
     }
     if (w == "--nearby-window") return not_available(w);
     if (count == 3) {
-        if (w == "drosk" && (args[1] == "monitor" || args[1] == "download"))
-            return fail(flattened(not_available_error(w)));
+        if (w == "drosk" && (args[1] == "monitor" || args[1] == "download")) {
+            auto r = drosk_cli(args[1], args[2]);
+            if (!r) return fail(flattened(r.error()));
+            return Dispatch::Handled;
+        }
         if (w == "--upgrade-from") return handled(run_upgrade(args[1], args[2], std::nullopt));
         if (w == "--rollback-from") return handled(run_upgrade(args[1], std::nullopt, args[2]));
         for (const char* later : {"--panel-action"})

@@ -1,0 +1,43 @@
+// What the machine reports about itself: CPU time, memory, disks and network byte counters.
+// Each reader looks at the system at the moment it is called.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace tarnvex {
+
+// Cumulative processor time of the whole system, in the system's own ticks.
+struct CpuTimes {
+    std::uint64_t idle = 0;
+    std::uint64_t total = 0;
+};
+Result<CpuTimes> read_cpu_times();
+// Load in percent between two readings (0 when no time passed).
+double cpu_load_percent(const CpuTimes& before, const CpuTimes& after);
+
+struct MemoryInfo {
+    std::uint64_t total = 0;
+    std::uint64_t available = 0;
+};
+Result<MemoryInfo> read_memory();
+
+struct DiskInfo {
+    std::string mount;  // "C:\" on Windows, "/" or "/home" on Linux
+    std::uint64_t total = 0;
+    std::uint64_t available = 0;
+};
+// The mounted volumes, in the system's order; volumes that cannot be asked are left out.
+std::vector<DiskInfo> list_disks();
+
+struct NetCounters {
+    std::string name;
+    std::uint64_t received = 0;
+    std::uint64_t sent = 0;
+};
+std::vector<NetCounters> read_net_counters();
+
+}  // namespace tarnvex

@@ -1,0 +1,105 @@
+// Linux: /proc and statvfs.
+#include <sys/statvfs.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "platform/system_info.h"
+
+namespace tarnvex {
+
+Result<CpuTimes> read_cpu_times() {
+    std::ifstream stat("/proc/stat");
+    std::string label;
+    if (!(stat >> label) || label != "cpu") return fail("cannot read /proc/stat");
+    CpuTimes t;
+    std::uint64_t v = 0;
+    for (int i = 0; i < 10 && stat >> v; ++i) {
+        // user nice system idle iowait irq softirq steal guest guest_nice; guests are in user.
+        if (i >= 8) break;
+        t.total += v;
+        if (i == 3 || i == 4) t.idle += v;
+    }
+    return t;
+}
+
+Result<MemoryInfo> read_memory() {
+    std::ifstream info("/proc/meminfo");
+    MemoryInfo m;
+    std::string key;
+    std::uint64_t kib = 0;
+    std::string unit;
+    bool total = false, available = false;
+    while (info >> key >> kib) {
+        std::getline(info, unit);
+        if (key == "MemTotal:") m.total = kib * 1024, total = true;
+        if (key == "MemAvailable:") m.available = kib * 1024, available = true;
+    }
+    if (!total || !available) return fail("cannot read /proc/meminfo");
+    return m;
+}
+
+namespace {
+// /proc/mounts writes spaces and the like as octal escapes.
+std::string unescape_mount(const std::string& s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\\' && i + 3 < s.size()) {
+            int v = 0;
+            bool ok = true;
+            for (std::size_t j = 1; j <= 3; ++j) {
+                char c = s[i + j];
+                if (c < '0' || c > '7') ok = false;
+                v = v * 8 + (c - '0');
+            }
+            if (ok) {
+                out += static_cast<char>(v);
+                i += 3;
+                continue;
+            }
+        }
+        out += s[i];
+    }
+    return out;
+}
+}  // namespace
+
+std::vector<DiskInfo> list_disks() {
+    std::vector<DiskInfo> disks;
+    std::ifstream mounts("/proc/mounts");
+    std::string line;
+    while (std::getline(mounts, line)) {
+        std::istringstream fields(line);
+        std::string device, mount, type;
+        if (!(fields >> device >> mount >> type)) continue;
+        // Only volumes that hold files: block devices and the usual disk-like file systems.
+        if (device.rfind("/dev/", 0) != 0 && type != "overlay" && type != "zfs" && type != "btrfs") continue;
+        mount = unescape_mount(mount);
+        struct statvfs st;
+        if (::statvfs(mount.c_str(), &st) != 0) continue;
+        disks.push_back({mount, static_cast<std::uint64_t>(st.f_blocks) * st.f_frsize,
+                         static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize});
+    }
+    return disks;
+}
+
+std::vector<NetCounters> read_net_counters() {
+    std::vector<NetCounters> out;
+    std::ifstream dev("/proc/net/dev");
+    std::string line;
+    for (int skip = 0; skip < 2 && std::getline(dev, line); ++skip) {
+    }
+    while (std::getline(dev, line)) {
+        auto colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::string name = line.substr(0, colon);
+        name.erase(0, name.find_first_not_of(' '));
+        std::istringstream fields(line.substr(colon + 1));
+        std::uint64_t v[9] = {};
+        for (auto& x : v) fields >> x;
+        out.push_back({name, v[0], v[8]});
+    }
+    return out;
+}
+
+}  // namespace tarnvex
