@@ -8,6 +8,7 @@
 #include "host/src/locks.h"
 #include "host/src/native/buffered_reader.h"
 #include "host/src/native/clipboard_link.h"
+#include "host/src/native/input_session.h"
 #include "host/src/native/stream_client.h"
 #include "host/src/native/tray.h"
 #include "host/src/native/video_service.h"
@@ -59,12 +60,29 @@ Status serve_video_connection(LocalStream& stream, std::uint8_t index, bool vide
     return {};
 }
 
-Status serve_input_connection(bool video, AgentState& state) {
+Status serve_input_connection(const LocalStream& stream, bool video, AgentState& state) {
     if (!video || !input_allowed()) return fail("control disabled");
     std::unique_lock control(state.control, std::try_to_lock);
     if (!control.owns_lock()) return fail("control busy");
-    // The input service is not part of this build yet.
-    return fail("service disabled");
+    auto input = TX_TRY(acquire_activity_lock(ActivityKind::Input));
+    std::weak_ptr<VideoToken> token;
+    {
+        std::lock_guard lock(state.video_token_mutex);
+        token = state.video_token;
+    }
+    auto duplicated = stream.duplicate();
+    if (!duplicated) {
+        release_activity_lock(input);
+        return std::unexpected(std::move(duplicated).error());
+    }
+    // The session's reader thread keeps the second handle until the shutdown below ends it.
+    auto second = std::make_shared<LocalStream>(std::move(*duplicated));
+    auto reader = std::make_shared<BufferedReader>([second](std::span<std::byte> out) { return second->read(out); },
+                                                   8192);
+    auto result = run_input_session(std::move(reader), stream, std::move(token));
+    (void)stream.shutdown_both();
+    release_activity_lock(input);
+    return result;
 }
 
 void connection_thread(std::shared_ptr<AgentState> state, LocalStream stream, bool video) {
@@ -148,7 +166,7 @@ Status serve_agent_connection(LocalStream stream, bool video, AgentState& state,
         std::byte answer{static_cast<unsigned char>(video ? 1 : 0)};
         return stream.write_all(std::span(&answer, 1));
     }
-    if (index == kServiceInput) return serve_input_connection(video, state);
+    if (index == kServiceInput) return serve_input_connection(stream, video, state);
     return serve_video_connection(stream, index, video, state);
 }
 

@@ -106,14 +106,14 @@ std::optional<Request> parse_request(std::string_view line) {
     return sax.result();
 }
 
-std::string reply_line(const Reply& reply) {
+std::string reply_line(const LinkReply& reply) {
     switch (reply.kind) {
-        case Reply::Kind::Pong: return "{\"op\":\"pong\"}\n";
-        case Reply::Kind::Ok: return "{\"op\":\"ok\"}\n";
-        case Reply::Kind::Content:
+        case LinkReply::Kind::Pong: return "{\"op\":\"pong\"}\n";
+        case LinkReply::Kind::Ok: return "{\"op\":\"ok\"}\n";
+        case LinkReply::Kind::Content:
             if (auto s = json_string(reply.text)) return "{\"op\":\"content\",\"text\":" + *s + "}\n";
             break;
-        case Reply::Kind::Error: break;
+        case LinkReply::Kind::Error: break;
     }
     return "{\"op\":\"error\"}\n";
 }
@@ -136,31 +136,31 @@ ClipboardStatus send_clipboard_status(const SharingFlags& snapshot) {
     return snapshot.copy || snapshot.paste ? ClipboardStatus::Available : ClipboardStatus::Unavailable;
 }
 
-Result<Reply> handle_link_request(const Request& request, ClipboardStatus status, const SharingFlags& snapshot) {
+Result<LinkReply> handle_link_request(const Request& request, ClipboardStatus status, const SharingFlags& snapshot) {
     bool available = status == ClipboardStatus::Available;
     switch (request.kind) {
-        case Request::Kind::Ping: return Reply{Reply::Kind::Pong, {}};
+        case Request::Kind::Ping: return LinkReply{LinkReply::Kind::Pong, {}};
         case Request::Kind::Get: {
             if (!snapshot.copy || !available) return fail("unavailable");
             auto text = TX_TRY(read_clipboard_text());
             // Text that is not UTF-8 cannot cross the link either.
             if (!valid_text_payload(text) || !json_string(text)) return fail("empty or oversized clipboard");
-            return Reply{Reply::Kind::Content, std::move(text)};
+            return LinkReply{LinkReply::Kind::Content, std::move(text)};
         }
         case Request::Kind::Set:
             if (!snapshot.paste || !available || !valid_text_payload(request.text)) return fail("unavailable");
             TX_TRY(write_clipboard_text(request.text));
-            return Reply{Reply::Kind::Ok, {}};
+            return LinkReply{LinkReply::Kind::Ok, {}};
     }
     return fail("unavailable");
 }
 
-Reply run_link_request(const Request& request, const SharingFlags& snapshot, ClipboardStatus status) {
+LinkReply run_link_request(const Request& request, const SharingFlags& snapshot, ClipboardStatus status) {
     SharingFlags now = sharing_flags();
     if (now.copy != snapshot.copy || now.paste != snapshot.paste || now.files != snapshot.files)
-        return Reply{Reply::Kind::Error, {}};
+        return LinkReply{LinkReply::Kind::Error, {}};
     auto reply = handle_link_request(request, status, snapshot);
-    if (!reply) return Reply{Reply::Kind::Error, {}};
+    if (!reply) return LinkReply{LinkReply::Kind::Error, {}};
     return std::move(*reply);
 }
 
@@ -176,12 +176,12 @@ Status serve_agent_records(BufferedReader& reader, const LocalStream& stream, co
         std::size_t n = TX_TRY(reader.read_line(line, kMaxLinkLine + 1));
         if (n == 0) return {};
         if (line.size() > kMaxLinkLine || line.back() != '\n') {
-            TX_TRY(stream.write_all(reply_line(Reply{})));
+            TX_TRY(stream.write_all(reply_line(LinkReply{})));
             return fail("invalid record size or incomplete record");
         }
-        Reply reply;
+        LinkReply reply;
         if (auto request = parse_request(line)) {
-            reply = answer_within<Reply>(options.worker_limit, [request = std::move(*request), snapshot, status] {
+            reply = answer_within<LinkReply>(options.worker_limit, [request = std::move(*request), snapshot, status] {
                 return run_link_request(request, snapshot, status);
             });
         }

@@ -29,19 +29,20 @@ std::optional<Request> parse_request(std::string_view line);
 
 enum class ClipboardStatus { Unavailable, Available };
 
-struct Reply {
+// One answer of the link (the input pipe has a Reply record of its own).
+struct LinkReply {
     enum class Kind { Pong, Content, Ok, Error };
     Kind kind = Kind::Error;
     std::string text;  // Content only
 };
 
 // The compact JSON line of a reply or of the hello, ending in "\n".
-std::string reply_line(const Reply& reply);
+std::string reply_line(const LinkReply& reply);
 std::string hello_line(const SharingFlags& snapshot, ClipboardStatus status);
 
 ClipboardStatus send_clipboard_status(const SharingFlags& snapshot);
-Result<Reply> handle_link_request(const Request& request, ClipboardStatus status, const SharingFlags& snapshot);
-Reply run_link_request(const Request& request, const SharingFlags& snapshot, ClipboardStatus status);
+Result<LinkReply> handle_link_request(const Request& request, ClipboardStatus status, const SharingFlags& snapshot);
+LinkReply run_link_request(const Request& request, const SharingFlags& snapshot, ClipboardStatus status);
 
 struct LinkOptions {
     std::chrono::milliseconds worker_limit = kWorkerAnswerLimit;
