@@ -59,13 +59,13 @@ TEST(ClipboardLink, HelloAndReplyLines) {
     EXPECT_EQ(hello_line({.files = true}, ClipboardStatus::Unavailable),
               "{\"op\":\"hello\",\"version\":1,\"release\":\"0.18.2\",\"os\":\"windows\",\"wake\":false,"
               "\"files\":true,\"read\":false,\"write\":false,\"primary\":false}\n");
-    EXPECT_EQ(reply_line({Reply::Kind::Pong, {}}), "{\"op\":\"pong\"}\n");
-    EXPECT_EQ(reply_line({Reply::Kind::Ok, {}}), "{\"op\":\"ok\"}\n");
-    EXPECT_EQ(reply_line({Reply::Kind::Error, {}}), "{\"op\":\"error\"}\n");
-    EXPECT_EQ(reply_line({Reply::Kind::Content, "\xc3\xa9 \"q\"\\\x01\n"}),
+    EXPECT_EQ(reply_line({LinkReply::Kind::Pong, {}}), "{\"op\":\"pong\"}\n");
+    EXPECT_EQ(reply_line({LinkReply::Kind::Ok, {}}), "{\"op\":\"ok\"}\n");
+    EXPECT_EQ(reply_line({LinkReply::Kind::Error, {}}), "{\"op\":\"error\"}\n");
+    EXPECT_EQ(reply_line({LinkReply::Kind::Content, "\xc3\xa9 \"q\"\\\x01\n"}),
               "{\"op\":\"content\",\"text\":\"\xc3\xa9 \\\"q\\\"\\\\\\u0001\\n\"}\n");
     // Text that is not UTF-8 never leaves as broken JSON.
-    EXPECT_EQ(reply_line({Reply::Kind::Content, "\xff"}), "{\"op\":\"error\"}\n");
+    EXPECT_EQ(reply_line({LinkReply::Kind::Content, "\xff"}), "{\"op\":\"error\"}\n");
 }
 
 TEST(ClipboardLink, StatusAndRefusalsWithoutTheClipboard) {
@@ -73,7 +73,7 @@ TEST(ClipboardLink, StatusAndRefusalsWithoutTheClipboard) {
     EXPECT_EQ(send_clipboard_status({.files = true}), ClipboardStatus::Unavailable);
     EXPECT_EQ(send_clipboard_status({.paste = true}), ClipboardStatus::Available);
     SharingFlags off{};
-    EXPECT_EQ(handle_link_request({Kind::Ping, {}}, ClipboardStatus::Unavailable, off)->kind, Reply::Kind::Pong);
+    EXPECT_EQ(handle_link_request({Kind::Ping, {}}, ClipboardStatus::Unavailable, off)->kind, LinkReply::Kind::Pong);
     auto get = handle_link_request({Kind::Get, {}}, ClipboardStatus::Unavailable, off);
     ASSERT_FALSE(get.has_value());
     EXPECT_EQ(get.error().message, "unavailable");
@@ -96,9 +96,9 @@ TEST(ClipboardLink, ChangedFlagsRefuseEveryRequest) {
     auto saved = get_env("LOCALAPPDATA");
     set_env("LOCALAPPDATA", home.path());
     SharingFlags snapshot = sharing_flags();
-    EXPECT_EQ(run_link_request({Kind::Ping, {}}, snapshot, ClipboardStatus::Unavailable).kind, Reply::Kind::Pong);
+    EXPECT_EQ(run_link_request({Kind::Ping, {}}, snapshot, ClipboardStatus::Unavailable).kind, LinkReply::Kind::Pong);
     ASSERT_TRUE(set_permission("files", true).has_value());
-    EXPECT_EQ(run_link_request({Kind::Ping, {}}, snapshot, ClipboardStatus::Unavailable).kind, Reply::Kind::Error);
+    EXPECT_EQ(run_link_request({Kind::Ping, {}}, snapshot, ClipboardStatus::Unavailable).kind, LinkReply::Kind::Error);
     set_env("LOCALAPPDATA", saved);
 }
 

@@ -400,10 +400,12 @@ TEST(InputChannel, SenderWaitsForTheSlotAndStopsWhenTheReceiverGoes) {
     std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(second_sent.load());
     EXPECT_EQ(channel.receive(1s), "one");
-    EXPECT_EQ(channel.receive(1s), "two");
+    // "two" takes the freed slot; "three" waits behind it until the receiver goes.
+    for (int i = 0; i < 200 && !second_sent.load(); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(second_sent.load());
+    std::this_thread::sleep_for(20ms);
     channel.close_receiver();
     sender.join();
-    EXPECT_TRUE(second_sent.load());
     EXPECT_EQ(channel.receive(10ms), std::nullopt);
 }
 
