@@ -90,8 +90,11 @@ Result<std::vector<InterfaceAddress>> enumerate_interfaces() {
                 Ipv4 mask = ipv4_of(i->ifa_netmask);
                 a.prefix = leading_ones(mask.octets.data(), 4);
             }
-            if ((i->ifa_flags & IFF_BROADCAST) && i->ifa_broadaddr && i->ifa_broadaddr->sa_family == AF_INET)
-                a.broadcast = ipv4_of(i->ifa_broadaddr);
+            if ((i->ifa_flags & IFF_BROADCAST) && i->ifa_broadaddr && i->ifa_broadaddr->sa_family == AF_INET) {
+                // Without a configured broadcast address the C library reports the address itself.
+                Ipv4 b = ipv4_of(i->ifa_broadaddr);
+                if (b != a.ipv4 && b != Ipv4{}) a.broadcast = b;
+            }
         } else {
             a.ipv6 = true;
             const auto* in6 = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);

@@ -4,6 +4,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <asio.hpp>
 #include <cstring>
@@ -68,6 +69,7 @@ struct MdnsResponder::Impl {
     // When each record was last multicast, so that no record goes out more than once a second.
     std::vector<std::chrono::steady_clock::time_point> last_multicast;
     std::vector<std::size_t> pending;
+    std::vector<std::size_t> pending_extra;
     int announcements_left = 0;
     std::array<std::uint8_t, kMaxPacket> buffer{};
     asio::ip::udp::endpoint sender;
@@ -91,15 +93,18 @@ struct MdnsResponder::Impl {
         return m;
     }
 
-    void multicast(const std::vector<std::size_t>& which, std::uint32_t ttl_override, bool use_override) {
+    // Sends the records to the group; goodbye sends them with a time to live of 0.
+    void multicast(const std::vector<std::size_t>& answers, const std::vector<std::size_t>& extra = {},
+                   bool goodbye = false) {
         Message m = response();
         auto now = std::chrono::steady_clock::now();
-        for (std::size_t i : which) {
-            Record r = records[i];
-            if (use_override) r.ttl = ttl_override;
-            m.answers.push_back(std::move(r));
-            last_multicast[i] = now;
-        }
+        for (auto* part : {&answers, &extra})
+            for (std::size_t i : *part) {
+                Record r = records[i];
+                if (goodbye) r.ttl = 0;
+                (part == &answers ? m.answers : m.additionals).push_back(std::move(r));
+                last_multicast[i] = now;
+            }
         if (!m.answers.empty()) send(m, group());
     }
 
@@ -110,7 +115,7 @@ struct MdnsResponder::Impl {
     }
 
     void announce() {
-        multicast(all(), 0, false);
+        multicast(all());
         if (--announcements_left <= 0) return;
         announce_timer.expires_after(options.announce_interval);
         announce_timer.async_wait([this](std::error_code ec) {
@@ -196,19 +201,18 @@ struct MdnsResponder::Impl {
         // Multicast answers: at most once a second per record; the shared PTR after a short
         // random delay, so that several responders do not answer at the same instant.
         auto now = std::chrono::steady_clock::now();
+        auto queued = [&](std::size_t i) {
+            return std::find(pending.begin(), pending.end(), i) != pending.end() ||
+                   std::find(pending_extra.begin(), pending_extra.end(), i) != pending_extra.end();
+        };
         bool shared = false;
         for (std::size_t i : answers) {
-            if (now - last_multicast[i] < options.repeat_interval) continue;
-            bool queued = false;
-            for (auto p : pending) queued = queued || p == i;
-            if (!queued) pending.push_back(i);
+            if (now - last_multicast[i] < options.repeat_interval || queued(i)) continue;
+            pending.push_back(i);
             shared = shared || records[i].type == kTypePtr;
         }
-        for (std::size_t i : extra) {
-            bool queued = false;
-            for (auto p : pending) queued = queued || p == i;
-            if (!queued && now - last_multicast[i] >= options.repeat_interval) pending.push_back(i);
-        }
+        for (std::size_t i : extra)
+            if (now - last_multicast[i] >= options.repeat_interval && !queued(i)) pending_extra.push_back(i);
         if (pending.empty() || reply_armed) return;
         reply_armed = true;
         reply_timer.expires_after(shared ? random_delay(20, 120) : std::chrono::milliseconds(0));
@@ -216,8 +220,10 @@ struct MdnsResponder::Impl {
             reply_armed = false;
             if (ec) return;
             auto which = std::move(pending);
+            auto extra_records = std::move(pending_extra);
             pending.clear();
-            multicast(which, 0, false);
+            pending_extra.clear();
+            multicast(which, extra_records);
         });
     }
 
@@ -250,7 +256,7 @@ struct MdnsResponder::Impl {
 
     void stop() {
         asio::post(io, [this] {
-            if (registered) multicast(all(), 0, true);
+            if (registered) multicast(all(), {}, true);
             std::error_code ec;
             announce_timer.cancel();
             reply_timer.cancel();

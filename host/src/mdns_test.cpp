@@ -237,11 +237,13 @@ TEST_F(MdnsLoopback, AnnouncesAnswersAndSaysGoodbye) {
     EXPECT_TRUE(plain.ask(options_.port, 12, {{name("_tarnvex._tcp.local."), kTypePtr}}, {known}, 2s));
 
     // A multicast query from the mDNS port gets a multicast answer.
-    group.send_query_to_group(options_.port, {{name("Key-0A1B2C3D.local."), kTypeA}});
+    group.send_query_to_group(options_.port, {{name("_tarnvex._tcp.local."), kTypePtr}});
     auto multicast = group.next_response(2s);
     ASSERT_TRUE(multicast);
     ASSERT_EQ(multicast->answers.size(), 1u);
-    EXPECT_EQ(multicast->answers[0].type, kTypeA);
+    EXPECT_EQ(multicast->answers[0].type, kTypePtr);
+    EXPECT_EQ(multicast->additionals.size(), 3u);
+    EXPECT_EQ(multicast->id, 0);
 
     // Dropping the handle withdraws every record.
     group.drain();

@@ -62,8 +62,8 @@ void NetNamespaces::link(const std::string& ns_a, const std::string& dev_a, cons
                          const std::string& ns_b, const std::string& dev_b, const std::string& addr_b) {
     // Created inside the first namespace, so that no interface ever appears outside.
     run_ip({"-n", ns_a, "link", "add", dev_a, "type", "veth", "peer", "name", dev_b, "netns", ns_b});
-    run_ip({"-n", ns_a, "addr", "add", addr_a, "dev", dev_a});
-    run_ip({"-n", ns_b, "addr", "add", addr_b, "dev", dev_b});
+    run_ip({"-n", ns_a, "addr", "add", addr_a, "broadcast", "+", "dev", dev_a});
+    run_ip({"-n", ns_b, "addr", "add", addr_b, "broadcast", "+", "dev", dev_b});
     run_ip({"-n", ns_a, "link", "set", dev_a, "up"});
     run_ip({"-n", ns_b, "link", "set", dev_b, "up"});
 }
