@@ -231,7 +231,11 @@ struct MdnsResponder::Impl {
         socket.async_receive_from(asio::buffer(buffer), sender, [this](std::error_code ec, std::size_t n) {
             if (ec == asio::error::operation_aborted || !socket.is_open()) return;
             if (!ec) {
-                on_packet(std::span<const std::uint8_t>(buffer.data(), n), sender);
+                try {
+                    on_packet(std::span<const std::uint8_t>(buffer.data(), n), sender);
+                } catch (...) {
+                    // One packet lost; the responder goes on.
+                }
                 receive();
                 return;
             }
