@@ -4,6 +4,10 @@
 
 #include <sstream>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 #include "platform/env.h"
 #include "platform/lock.h"
 #include "tests/support/test_support.h"
@@ -101,6 +105,27 @@ TEST_F(NetworkHealthCli, RunningSessionPhase) {
     // A record that cannot be read counts as no session, and the command still succeeds.
     test::write_text_file(state("session.json"), R"({"id":"x","network":{"phase":"Live"}})");
     EXPECT_EQ(run_and_check().second, "No active Nearby session");
+}
+
+TEST_F(NetworkHealthCli, UnusableStateFolderReadsAsIdle) {
+    auto lock = hold_nearby_lock();
+    test::write_text_file(state("session.json"),
+                          R"({"id":"0123456789abcdef0123456789abcdef","peer":"","state":"Waiting for viewer",)"
+                          R"("permissions":"","cipher":"","network":{"phase":"Advertising","tcp_us":null}})");
+    // A relative profile path is no state folder, and the error is not shown.
+    auto r = test::run_host(home_.path(), {"network-health"}, {}, {{"LOCALAPPDATA", "relative"}});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("\nNo active Nearby session\n"), std::string::npos) << r.out;
+#ifndef _WIN32
+    // Nor is a link to the folder of a running session.
+    test::TempDir other;
+    ASSERT_EQ(symlink(join_path(home_.path(), ".tarnvex").c_str(), other.file(".tarnvex").c_str()), 0);
+    auto linked = test::run_host(other.path(), {"network-health"});
+    EXPECT_EQ(linked.exit_code, 0);
+    EXPECT_NE(linked.out.find("\nNo active Nearby session\n"), std::string::npos) << linked.out;
+    EXPECT_NE(run_and_check().second, "No active Nearby session");
+#endif
 }
 
 TEST_F(NetworkHealthCli, SessionFileWithoutHolderIsIgnored) {
