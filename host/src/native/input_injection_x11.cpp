@@ -1,7 +1,7 @@
 // Linux stand-in: XTest puts the events into the X server as if they came from its own
 // devices, and XRRGetMonitors counts the active monitors. Keys go through the same table as on
 // Windows and then to the X key that carries the key's symbol on the US layout.
-#include "host/src/native/input_injection.h"
+#include "host/src/native/input_injection_x11.h"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
@@ -103,7 +103,9 @@ KeySym extended_keysym(std::uint16_t code) {
     }
 }
 
-KeySym keysym_of(const KeyStroke& key) {
+}  // namespace
+
+unsigned long x_keysym_for(const KeyStroke& key) {
     switch (key.kind) {
         case KeyKind::Scan: return key.code < kScanKeysyms.size() ? kScanKeysyms[key.code] : NoSymbol;
         case KeyKind::ExtendedScan: return extended_keysym(key.code);
@@ -114,6 +116,8 @@ KeySym keysym_of(const KeyStroke& key) {
     }
     return NoSymbol;
 }
+
+namespace {
 
 // X buttons of left, right, middle, X1 and X2.
 constexpr unsigned kButtons[5] = {1, 3, 2, 8, 9};
@@ -169,7 +173,7 @@ bool inject_on(Display* d, const Event& event) {
             if constexpr (std::is_same_v<T, Event::Key>) {
                 auto key = key_stroke_for_usage(e.usage);
                 if (!key) return true;
-                KeyCode code = XKeysymToKeycode(d, keysym_of(*key));
+                KeyCode code = XKeysymToKeycode(d, x_keysym_for(*key));
                 // A key this keyboard map lacks cannot be pressed; like an uncovered usage it
                 // counts as delivered.
                 if (code == 0) return true;
