@@ -77,6 +77,9 @@ Result<Captured> run_captured(SpawnOptions options, std::string_view input = {},
 // Reads a pipe to its end.
 Result<std::string> read_all(const FileHandle& pipe);
 
+// The id of the running process.
+std::uint32_t current_process_id();
+
 // Windows command-line quoting (the rules CommandLineToArgvW reads back).
 std::string quote_windows_argument(std::string_view arg);
 

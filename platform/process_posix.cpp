@@ -171,4 +171,6 @@ Result<Process> spawn_process(const SpawnOptions& options) {
     return p;
 }
 
+std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
+
 }  // namespace tarnvex

@@ -185,4 +185,6 @@ Result<Process> spawn_process(const SpawnOptions& options) {
     return p;
 }
 
+std::uint32_t current_process_id() { return static_cast<std::uint32_t>(GetCurrentProcessId()); }
+
 }  // namespace tarnvex
