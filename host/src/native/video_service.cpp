@@ -228,15 +228,23 @@ namespace {
 // (the relay thread's handle, which must not depend on the caller's).
 class StreamConnection final : public VideoConnection {
 public:
-    explicit StreamConnection(const LocalStream& borrowed) : stream_(&borrowed) {}
-    explicit StreamConnection(LocalStream owned) : owned_(std::move(owned)), stream_(&owned_) {}
+    static std::unique_ptr<StreamConnection> borrow(const LocalStream& stream) {
+        return std::unique_ptr<StreamConnection>(new StreamConnection(&stream));
+    }
+    static std::unique_ptr<StreamConnection> own(LocalStream stream) {
+        auto c = std::unique_ptr<StreamConnection>(new StreamConnection(nullptr));
+        c->owned_ = std::move(stream);
+        c->stream_ = &c->owned_;
+        return c;
+    }
     Status write(std::span<const std::uint8_t> bytes) override { return stream_->write_all(std::as_bytes(bytes)); }
     Result<std::unique_ptr<VideoConnection>> duplicate() override {
         auto copy = TX_TRY(stream_->duplicate());
-        return std::unique_ptr<VideoConnection>(std::make_unique<StreamConnection>(std::move(copy)));
+        return std::unique_ptr<VideoConnection>(own(std::move(copy)));
     }
 
 private:
+    explicit StreamConnection(const LocalStream* stream) : stream_(stream) {}
     LocalStream owned_;
     const LocalStream* stream_;
 };
@@ -244,7 +252,7 @@ private:
 }  // namespace
 
 Status serve_video(std::string_view option_word, const LocalStream& stream) {
-    return serve_video(option_word, std::make_unique<StreamConnection>(stream));
+    return serve_video(option_word, StreamConnection::borrow(stream));
 }
 
 }  // namespace tarnvex
