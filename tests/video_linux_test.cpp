@@ -1,12 +1,14 @@
-// Video streams through the desktop agent, as a viewer's login runs them: tarnvex-host --video
-// (the in-process encoder, no worker beside the host) and the FFmpeg options through a wrapper
-// that swaps the Windows capture device and GPU encoders for x11grab and libx264/libx265.
+// Video streams through the desktop agent, as a viewer's login runs them: with the encoder worker
+// beside the host; and from a copy of the host alone in a folder (no worker), --video through the
+// in-process encoder and the FFmpeg options through a wrapper that swaps the Windows capture
+// device and GPU encoders for x11grab and libx264/libx265.
 #include <poll.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 
 #include "platform/env.h"
@@ -67,6 +69,38 @@ ClientRun run_client(const std::string& home, const std::string& option, std::ch
     return run;
 }
 
+// An agent started from the given program, killed when the object goes.
+class Agent {
+public:
+    Agent(const std::string& program, const std::string& home,
+          std::vector<std::pair<std::string, std::optional<std::string>>> extra_env = {}) {
+        SpawnOptions o;
+        o.program = program;
+        o.args = {"--agent-video"};
+        o.env = test::profile_env(home);
+        for (auto& e : extra_env) o.env.push_back(std::move(e));
+        o.in = Stdio::Null;
+        o.out = Stdio::Null;
+        o.err = Stdio::Pipe;
+        auto p = spawn_process(o);
+        if (!p) return;
+        process_ = std::move(*p);
+        start_output_ = test::read_until(process_.stderr_pipe.get(), "Press Ctrl+C to stop.\n", 10s);
+    }
+    ~Agent() {
+        if (!process_.valid()) return;
+        (void)process_.kill();
+        (void)process_.wait();
+    }
+    bool ready() const { return start_output_.ends_with("Press Ctrl+C to stop.\n"); }
+    const std::string& start_output() const { return start_output_; }
+    Process& process() { return process_; }
+
+private:
+    Process process_;
+    std::string start_output_;
+};
+
 Captured ffprobe(const std::string& file, std::vector<std::string> what) {
     SpawnOptions o;
     o.program = "/usr/bin/ffprobe";
@@ -98,11 +132,20 @@ protected:
     std::string state_file(std::string_view name) const {
         return join_path(join_path(home_.path(), ".tarnvex"), name);
     }
+    // A copy of tarnvex-host in a folder of its own, with no worker beside it.
+    std::string lone_host() {
+        std::string dir = home_.file("bin");
+        test::make_dir(dir);
+        std::string copy = join_path(dir, "tarnvex-host");
+        std::filesystem::copy_file(test::program_path("tarnvex-host"), copy);
+        ::chmod(copy.c_str(), 0755);
+        return copy;
+    }
     test::TempDir home_;
 };
 
 TEST_F(VideoStream, InProcessEncoderThroughTheAgent) {
-    AgentProcess agent(home_.path(), "--agent-video");
+    Agent agent(lone_host(), home_.path());
     ASSERT_TRUE(agent.ready()) << agent.start_output();
     // While the stream runs: status says so, and a second video client is refused.
     std::optional<ClientRun> second;
@@ -163,7 +206,7 @@ TEST_F(VideoStream, FfmpegOptionsThroughAWrapper) {
                                              "done\n"
                                              "shift $n\n"
                                              "exec ffmpeg \"$@\"\n");
-    AgentProcess agent(home_.path(), "--agent-video", {{"TARNVEX_FFMPEG", wrapper}});
+    Agent agent(lone_host(), home_.path(), {{"TARNVEX_FFMPEG", wrapper}});
     ASSERT_TRUE(agent.ready()) << agent.start_output();
     struct Case {
         const char* option;
@@ -194,7 +237,7 @@ TEST_F(VideoStream, FfmpegOptionsThroughAWrapper) {
 
 TEST_F(VideoStream, SilentFfmpegEndsInAnErrorTheViewerSees) {
     const std::string silent = write_script("silent-ffmpeg", "exec sleep 60\n");
-    AgentProcess agent(home_.path(), "--agent-video", {{"TARNVEX_FFMPEG", silent}});
+    Agent agent(lone_host(), home_.path(), {{"TARNVEX_FFMPEG", silent}});
     ASSERT_TRUE(agent.ready()) << agent.start_output();
     // The agent kills the silent child after 10 s; the client then sees the close without data.
     ClientRun run = run_client(home_.path(), "--video-vaapi", 20s);
@@ -204,6 +247,36 @@ TEST_F(VideoStream, SilentFfmpegEndsInAnErrorTheViewerSees) {
     EXPECT_EQ(count(run.err, "\n"), 1u) << run.err;
     auto said = test::read_until(agent.process().stderr_pipe.get(), "\n", 5s);
     EXPECT_EQ(said, "Host video unavailable (the video encoder gave no output)\n");
+}
+
+TEST_F(VideoStream, EncoderWorkerBesideTheHost) {
+    AgentProcess agent(home_.path(), "--agent-video");
+    ASSERT_TRUE(agent.ready()) << agent.start_output();
+    std::optional<std::string> record;
+    std::thread side([&] {
+        std::this_thread::sleep_for(1500ms);
+        record = test::read_text_file(state_file("video-worker.json"));
+    });
+    ClientRun run = run_client(home_.path(), "--video", 3s);
+    side.join();
+    ASSERT_FALSE(run.out.empty()) << run.err;
+    ASSERT_TRUE(record);
+    EXPECT_TRUE(record->starts_with("[" + std::to_string(agent.process().pid()) + ",")) << *record;
+    const std::string file = home_.file("out.h264");
+    test::write_text_file(file, run.out);
+    auto stream = ffprobe(file, {"-show_entries", "stream=codec_name,width,height", "-of", "default=nw=1"});
+    EXPECT_NE(stream.out.find("codec_name=h264"), std::string::npos) << stream.out;
+    EXPECT_NE(stream.out.find("width=1280\nheight=800"), std::string::npos) << stream.out;
+    const int frames = std::atoi(
+        ffprobe(file, {"-count_frames", "-show_entries", "stream=nb_read_frames", "-of", "default=nw=1:nk=1"})
+            .out.c_str());
+    EXPECT_GE(frames, 10);
+    // A delimiter NAL unit before every frame.
+    const std::size_t delimiters = count(run.out, std::string("\0\0\0\1\x09", 5));
+    EXPECT_GE(delimiters, static_cast<std::size_t>(frames));
+    EXPECT_LE(delimiters, static_cast<std::size_t>(frames) + 1);
+    for (int i = 0; i < 50 && test::path_exists(state_file("video-worker.json")); ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(test::path_exists(state_file("video-worker.json")));
 }
 
 }  // namespace
