@@ -182,6 +182,9 @@ TEST_F(InputService, SilentViewerLosesTheSessionAndASecondSessionWaitsItsTurn) {
     HostClient third(home_.path(), {"--input"});
     ASSERT_EQ(third.read_line(), kReady);
     video.reset();
+    // The stream ends at its next write to the closed connection; its token goes before
+    // screen.lock is released.
+    EXPECT_TRUE(wait_for_activity("Remote control connected"));
     third.send("{\"Events\":[]}\n");
     EXPECT_EQ(third.read_line(), "");
 }
