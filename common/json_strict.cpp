@@ -326,6 +326,16 @@ std::size_t utf8_sequence(std::string_view text, std::size_t i, std::size_t& bad
 
 }  // namespace
 
+bool valid_utf8(std::string_view text) {
+    std::size_t bad = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t len = utf8_sequence(text, i, bad);
+        if (!len) return false;
+        i += len;
+    }
+    return true;
+}
+
 void append_string(std::string& out, std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
     out.reserve(out.size() + text.size() + 2);

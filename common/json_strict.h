@@ -167,6 +167,9 @@ private:
 void append_string(std::string& out, std::string_view text);
 std::string quote(std::string_view text);
 
+// Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool valid_utf8(std::string_view text);
+
 void append_uint(std::string& out, std::uint64_t n);
 void append_int(std::string& out, std::int64_t n);
 inline void append_bool(std::string& out, bool b) { out += b ? "true" : "false"; }

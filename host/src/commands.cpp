@@ -12,6 +12,7 @@
 #include "host/src/nearby_port.h"
 #include "host/src/nearby_session.h"
 #include "host/src/network_health_report.h"
+#include "host/src/panel_bridge.h"
 #include "host/src/startup.h"
 #include "host/src/state_dir.h"
 #include "host/src/upgrade.h"
@@ -182,7 +183,8 @@ Result<Dispatch> run_command(const std::vector<std::string>& args) {
             print_out(network_health_report() + "\n");
             return Dispatch::Handled;
         }
-        for (const char* later : {"doctor", "--manage", "--panel-state", "--nearby-window"})
+        if (w == "--panel-state") return handled(print_panel_state());
+        for (const char* later : {"doctor", "--manage", "--nearby-window"})
             if (w == later) return not_available(w);
         return Dispatch::NotHandled;
     }
@@ -207,8 +209,7 @@ Result<Dispatch> run_command(const std::vector<std::string>& args) {
         }
         if (w == "--upgrade-from") return handled(run_upgrade(args[1], args[2], std::nullopt));
         if (w == "--rollback-from") return handled(run_upgrade(args[1], std::nullopt, args[2]));
-        for (const char* later : {"--panel-action"})
-            if (w == later) return not_available(w);
+        if (w == "--panel-action") return handled(panel_action(args[1], args[2]));
     }
     return Dispatch::NotHandled;
 }
