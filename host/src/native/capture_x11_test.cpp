@@ -10,6 +10,7 @@
 
 #include "host/src/native/capture.h"
 #include "host/src/native/nv12.h"
+#include "tests/support/test_support.h"
 
 #include <X11/Xlib.h>
 #undef Status
@@ -81,6 +82,8 @@ TEST_F(X11Capture, GeometryOfTheScreen) {
 TEST_F(X11Capture, PictureAndPointer) {
     auto size = check_display();
     ASSERT_TRUE(size) << size.error().message;
+    // The pointer and the top of the window stack are this test's alone meanwhile.
+    test::ClipboardTestLock turn;
     ColourWindow red(0xFF0000, 300, 300, 200);
     ASSERT_TRUE(red.ok());
     red.warp_pointer(400, 400);
@@ -96,8 +99,9 @@ TEST_F(X11Capture, PictureAndPointer) {
     EXPECT_EQ(at(310, 310)[0], 0);
     EXPECT_EQ(at(310, 310)[1], 0);
     EXPECT_EQ(at(310, 310)[2], 255);
-    // The pointer is painted near its position (unless another test moved it meanwhile).
-    if (before == red.pointer() && before == std::pair{400, 400}) {
+    // The pointer is painted near its position.
+    ASSERT_EQ(before, (std::pair{400, 400}));
+    {
         int changed = 0;
         for (int y = 380; y < 420; ++y)
             for (int x = 380; x < 420; ++x)
@@ -109,6 +113,7 @@ TEST_F(X11Capture, PictureAndPointer) {
 TEST_F(X11Capture, WorkerFeedWritesNv12Frames) {
     auto size = check_display();
     ASSERT_TRUE(size) << size.error().message;
+    test::ClipboardTestLock turn;
     ColourWindow white(0xFFFFFF, 600, 40, 64);
     ASSERT_TRUE(white.ok());
     signal(SIGPIPE, SIG_IGN);  // as the host sets it: a closed pipe is a write error
