@@ -7,6 +7,8 @@
 //                      state folder comes from LOCALAPPDATA and must be DIR
 //   probe              probes NAME (shared attempt) in a loop until standard input closes; exit
 //                      code 3 when any probe failed
+//   check              probes each NAME once (shared attempt) and prints "held" when every one
+//                      is held (exit code 0), "free" otherwise (exit code 4)
 //   cycle:N            takes and drops the single-instance lock of NAME N times; exit code 2 at
 //                      the first refusal
 // A lock that cannot be taken ends the program with exit code 2 (would block) or 1.
@@ -96,6 +98,15 @@ int run(const std::string& mode, const std::string& dir, const std::vector<std::
         reader.join();
         std::printf("probes %ld errors %ld\n", probes, errors);
         return errors ? 3 : 0;
+    } else if (mode == "check") {
+        bool all = true;
+        for (auto& name : names) {
+            auto r = probe_lock(dir, name, true);
+            if (!r) return refuse(r.error());
+            all = all && *r;
+        }
+        say(all ? "held\n" : "free\n");
+        return all ? 0 : 4;
     } else if (mode.starts_with("cycle:")) {
         int count = std::stoi(mode.substr(6));
         for (int i = 0; i < count; ++i)

@@ -173,10 +173,7 @@ TEST_F(LockStatus, SecondStatusMonitorIsRefused) {
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_EQ(r.err, "Error: Quenmark tray is already open\n");
     }
-    // Without another monitor or an agent the checks pass; the monitor lock was given back.
-    auto r = run({"tray"});
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err, "Error: the status monitor is not available yet\n");
+    // The refused monitor gave the lock back (the running monitor is tested in tray_test).
     EXPECT_TRUE(hold("holder", {"monitor.lock"})->held());
 }
 

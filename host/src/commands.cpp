@@ -11,6 +11,7 @@
 #include "host/src/locks.h"
 #include "host/src/nearby_port.h"
 #include "host/src/nearby_session.h"
+#include "host/src/native/tray.h"
 #include "host/src/network_health_report.h"
 #include "host/src/panel_bridge.h"
 #include "host/src/startup.h"
@@ -36,7 +37,8 @@ Status tray_command() {
     auto monitor = TX_TRY(lock_monitor());
     bool agent = TX_TRY(agent_running());
     if (agent) return fail("The desktop agent already has a tray icon");
-    return fail("the status monitor is not available yet");
+    // The monitor lock stays held until the tray returns.
+    return run_tray(false, true);
 }
 
 // check-updates and download-update: the result line, or the error as one line.
