@@ -94,6 +94,16 @@ Result<Captured> run_host_captured(const HostLocator& host, std::vector<std::str
     return run_captured(std::move(o), {}, std::chrono::duration_cast<std::chrono::milliseconds>(kNoLimit));
 }
 
+std::optional<std::string> start_host_detached(const HostLocator& host, std::vector<std::string> args) {
+    auto command = host_command(host);
+    if (!command) return io_error_text(command.error());
+    command->args = std::move(args);
+    // The handles are closed as the Process goes; the child keeps running.
+    auto p = spawn_process(*command);
+    if (!p) return io_error_text(p.error());
+    return std::nullopt;
+}
+
 std::optional<json::Value> read_panel_state(const HostLocator& host) {
     auto r = run_host_captured(host, {"--panel-state"});
     if (!r || r->exit_code != 0) return std::nullopt;
@@ -108,12 +118,8 @@ std::optional<std::string> run_host_words(const HostLocator& host, std::string_v
     auto command = host_command(host);
     if (!command) return io_error_text(command.error());
     command->args = words;
-    if (!words.empty() && starts_detached(words.front())) {
-        // Agents and windows outlive the panel; the handles are closed as the Process goes.
-        auto p = spawn_process(*command);
-        if (!p) return io_error_text(p.error());
-        return std::nullopt;
-    }
+    // Agents and windows outlive the panel.
+    if (!words.empty() && starts_detached(words.front())) return start_host_detached(host, words);
     command->out = Stdio::Pipe;
     command->err = Stdio::Pipe;
     auto r = run_captured(std::move(*command), {}, std::chrono::duration_cast<std::chrono::milliseconds>(kNoLimit));

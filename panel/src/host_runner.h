@@ -34,6 +34,9 @@ std::optional<json::Value> read_panel_state(const HostLocator& host);
 // every other command is waited for. None on success, else the text to show.
 std::optional<std::string> run_host_words(const HostLocator& host, std::string_view action);
 
+// Starts the host with these arguments and leaves it running; none when it started.
+std::optional<std::string> start_host_detached(const HostLocator& host, std::vector<std::string> args);
+
 // Runs the host with these arguments to its end, output captured.
 Result<Captured> run_host_captured(const HostLocator& host, std::vector<std::string> args);
 
