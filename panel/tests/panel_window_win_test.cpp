@@ -16,12 +16,14 @@ using namespace std::chrono_literals;
 TEST(PanelWindow, OpensItsWindowAndPollsTheHost) {
     RunningPanel panel(kWindowState);
     HWND hwnd = nullptr;
-    for (int i = 0; i < 300 && !hwnd; ++i) {
+    // Found as soon as it is created; shown once its device is ready.
+    for (int i = 0; i < 300; ++i) {
         hwnd = FindWindowW(L"QuenmarkPanelWindow", L"Quenmark Helper");
-        if (!hwnd) std::this_thread::sleep_for(100ms);
+        if (hwnd && IsWindowVisible(hwnd)) break;
+        std::this_thread::sleep_for(100ms);
     }
     ASSERT_NE(hwnd, nullptr) << "no window";
-    EXPECT_TRUE(IsWindowVisible(hwnd));
+    ASSERT_TRUE(IsWindowVisible(hwnd));
     RECT client{};
     GetClientRect(hwnd, &client);
     EXPECT_EQ(client.right - client.left, 638);
