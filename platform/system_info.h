@@ -40,4 +40,9 @@ struct NetCounters {
 };
 std::vector<NetCounters> read_net_counters();
 
+// Processor time (kernel + user) used so far by one process, in the ticks of read_cpu_times.
+Result<std::uint64_t> read_process_cpu_time(std::uint32_t pid);
+// Total and available bytes of the volume that holds the path.
+Result<DiskInfo> disk_space_at(const std::string& path);
+
 }  // namespace tarnvex

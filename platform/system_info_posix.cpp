@@ -1,6 +1,8 @@
 // Linux: /proc and statvfs.
 #include <sys/statvfs.h>
 
+#include <cerrno>
+
 #include <fstream>
 #include <sstream>
 
@@ -100,6 +102,34 @@ std::vector<NetCounters> read_net_counters() {
         out.push_back({name, v[0], v[8]});
     }
     return out;
+}
+
+Result<std::uint64_t> read_process_cpu_time(std::uint32_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) {
+        Error e = make_error("cannot read /proc/" + std::to_string(pid) + "/stat");
+        e.os_code = ESRCH;
+        return fail(std::move(e));
+    }
+    // The command name in parentheses may hold spaces and parentheses itself.
+    auto close = line.rfind(')');
+    if (close == std::string::npos) return fail("unexpected /proc/" + std::to_string(pid) + "/stat");
+    std::istringstream fields(line.substr(close + 1));
+    std::string field;
+    std::uint64_t utime = 0, stime = 0;
+    // After the name: state, ppid, ... utime is the 12th field and stime the 13th.
+    for (int i = 0; i < 11; ++i)
+        if (!(fields >> field)) return fail("unexpected /proc/" + std::to_string(pid) + "/stat");
+    if (!(fields >> utime >> stime)) return fail("unexpected /proc/" + std::to_string(pid) + "/stat");
+    return utime + stime;
+}
+
+Result<DiskInfo> disk_space_at(const std::string& path) {
+    struct statvfs st;
+    if (::statvfs(path.c_str(), &st) != 0) return fail(last_os_error());
+    return DiskInfo{path, static_cast<std::uint64_t>(st.f_blocks) * st.f_frsize,
+                    static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize};
 }
 
 }  // namespace tarnvex

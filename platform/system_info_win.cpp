@@ -57,3 +57,25 @@ std::vector<NetCounters> read_net_counters() {
 }
 
 }  // namespace tarnvex
+
+namespace tarnvex {
+
+Result<std::uint64_t> read_process_cpu_time(std::uint32_t pid) {
+    HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (!h) return fail(last_os_error());
+    FILETIME created, exited, kernel, user;
+    BOOL ok = GetProcessTimes(h, &created, &exited, &kernel, &user);
+    Error e = ok ? Error{} : last_os_error();
+    CloseHandle(h);
+    if (!ok) return fail(std::move(e));
+    return ticks(kernel) + ticks(user);
+}
+
+Result<DiskInfo> disk_space_at(const std::string& path) {
+    ULARGE_INTEGER avail{}, total{}, free{};
+    std::wstring wide = widen(path);
+    if (!GetDiskFreeSpaceExW(wide.c_str(), &avail, &total, &free)) return fail(last_os_error());
+    return DiskInfo{path, total.QuadPart, avail.QuadPart};
+}
+
+}  // namespace tarnvex

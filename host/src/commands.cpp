@@ -5,6 +5,7 @@
 
 #include "common/helpers.h"
 #include "host/src/console.h"
+#include "host/src/doctor.h"
 #include "host/src/drosk.h"
 #include "host/src/encoder_probe.h"
 #include "host/src/file_receiver.h"
@@ -186,7 +187,8 @@ Result<Dispatch> run_command(const std::vector<std::string>& args) {
             return Dispatch::Handled;
         }
         if (w == "--panel-state") return handled(print_panel_state());
-        for (const char* later : {"doctor", "--manage", "--nearby-window"})
+        if (w == "doctor") return handled(run_doctor());
+        for (const char* later : {"--manage", "--nearby-window"})
             if (w == later) return not_available(w);
         return Dispatch::NotHandled;
     }

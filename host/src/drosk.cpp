@@ -9,6 +9,7 @@
 #include "common/helpers.h"
 #include "drosk/link/src/link.h"
 #include "host/src/console.h"
+#include "host/src/metrics_sampler.h"
 #include "host/src/state_dir.h"
 #include "platform/env.h"
 #include "platform/temp_file.h"
@@ -131,6 +132,8 @@ asio::awaitable<Status> run_drosk_monitor(const Profile& profile, MonitorTiming 
     auto home = home_dir();
     if (!home) co_return std::unexpected(std::move(home).error());
     MonitorSampler sampler(*home);
+    HelperLoadState helper_load;
+    GpuEncodeCounter gpu_counter;
     print_out("Reporting device health to " + profile.address + ". No desktop sharing. Ctrl+C stops.\n");
     Action report{Action::Kind::Report, std::nullopt};
     auto sent = co_await drosk_request(profile, report, kDroskConnectLimit, kDroskReplyLimit);
@@ -138,8 +141,12 @@ asio::awaitable<Status> run_drosk_monitor(const Profile& profile, MonitorTiming 
     co_await pause(timing.first_pause);
     for (;;) {
         report.metrics.reset();
-        // No GPU encode counters are read here yet, so that value is never measured.
-        if (metrics_enabled()) report.metrics = sampler.sample(std::nullopt);
+        if (metrics_enabled()) {
+            // The GPU figure is the video-encode load of a running stream's encoder child.
+            HostMetrics helper;
+            sample_helper_load(helper_load, gpu_counter, helper);
+            report.metrics = sampler.sample(helper.gpu_encode);
+        }
         sent = co_await drosk_request(profile, report, kDroskConnectLimit, kDroskReplyLimit);
         if (!sent) co_return sent;
         co_await pause(timing.interval);
