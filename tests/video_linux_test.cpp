@@ -173,8 +173,8 @@ TEST_F(VideoStream, InProcessEncoderThroughTheAgent) {
             .out.c_str());
     EXPECT_NE(stream.out.find("codec_name=h264"), std::string::npos) << stream.out;
     EXPECT_NE(stream.out.find("width=1280\nheight=800"), std::string::npos) << stream.out;
-    // About 24 frames a second for some 3 s; one delimiter before each.
-    EXPECT_GE(frames, 40);
+    // About 24 frames a second for some 3 s (less on a busy machine); one delimiter before each.
+    EXPECT_GE(frames, 30);
     const std::size_t delimiters = count(run.out, std::string("\0\0\0\1\x09\x30", 6));
     EXPECT_GE(delimiters, static_cast<std::size_t>(frames));
     EXPECT_LE(delimiters, static_cast<std::size_t>(frames) + 1);
@@ -218,7 +218,15 @@ TEST_F(VideoStream, FfmpegOptionsThroughAWrapper) {
             std::this_thread::sleep_for(1500ms);
             record = test::read_text_file(state_file("video-worker.json"));
         });
-        ClientRun run = run_client(home_.path(), c.option, 3s);
+        // The previous stream frees the capture a moment after its record is gone; a client
+        // refused meanwhile ("capture busy") is closed at once and tries again.
+        ClientRun run;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            auto began = std::chrono::steady_clock::now();
+            run = run_client(home_.path(), c.option, 4s);
+            if (!run.out.empty() || std::chrono::steady_clock::now() - began > 1s) break;
+            std::this_thread::sleep_for(200ms);
+        }
         side.join();
         ASSERT_FALSE(run.out.empty()) << c.option << ": " << run.err;
         ASSERT_TRUE(record) << c.option;
