@@ -21,7 +21,7 @@ struct SharedHandle {
 template <class T>
 struct Outcome {
     explicit Outcome(asio::any_io_executor ex) : done(ex, 1) {}
-    asio::experimental::channel<void(std::error_code)> done;
+    asio::experimental::channel<void(std::error_code, bool)> done;
     Result<T> value = std::unexpected(make_error("Pipe operation abandoned"));
     std::vector<std::uint8_t> bytes;
 };
@@ -68,13 +68,14 @@ asio::awaitable<Result<std::size_t>> AsyncPipe::read_some(std::span<std::uint8_t
             }
             asio::post(ex, [outcome, r = std::move(r)]() mutable {
                 outcome->value = std::move(r);
-                outcome->done.try_send(std::error_code{});
+                outcome->done.try_send(std::error_code{}, true);
             });
         }).detach();
     } catch (...) {
         co_return std::unexpected(make_error("Cannot start a pipe reader"));
     }
-    auto [ec] = co_await outcome->done.async_receive(use_nothrow);
+    auto [ec, ignored] = co_await outcome->done.async_receive(use_nothrow);
+    (void)ignored;
     if (ec) co_return std::unexpected(asio_error(ec));
     if (outcome->value && *outcome->value > 0) std::copy_n(outcome->bytes.data(), *outcome->value, buffer.data());
     co_return std::move(outcome->value);
@@ -99,13 +100,14 @@ asio::awaitable<Status> AsyncPipe::write_all(std::span<const std::uint8_t> bytes
             }
             asio::post(ex, [outcome, r = std::move(r)]() mutable {
                 outcome->value = std::move(r);
-                outcome->done.try_send(std::error_code{});
+                outcome->done.try_send(std::error_code{}, true);
             });
         }).detach();
     } catch (...) {
         co_return std::unexpected(make_error("Cannot start a pipe writer"));
     }
-    auto [ec] = co_await outcome->done.async_receive(use_nothrow);
+    auto [ec, ignored] = co_await outcome->done.async_receive(use_nothrow);
+    (void)ignored;
     if (ec) co_return std::unexpected(asio_error(ec));
     if (!outcome->value) co_return std::unexpected(std::move(outcome->value).error());
     co_return Status{};
