@@ -145,6 +145,8 @@ Result<Process> spawn_process(const SpawnOptions& options) {
     TX_TRY(plan(options.out, out, 1, false));
     TX_TRY(plan(options.err, err, 2, false));
     if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
+    // Descriptors opened without O_CLOEXEC (Asio's sockets among them) stay in this process.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
