@@ -426,7 +426,9 @@ private:
                 if (!sw_.clipboard || !sw_.control) co_return std::unexpected(unexpected());
                 if (!d.empty()) co_return std::unexpected(condition_failed("the record is empty"));
                 if (input_) {
-                    auto reply = co_await input_->forward(InputCommand{input_command::Copy{}});
+                    // Named: g++ 12 destroys temporaries of a co_await expression twice.
+                    InputCommand copy{input_command::Copy{}};
+                    auto reply = co_await input_->forward(copy);
                     if (!reply) co_return std::unexpected(std::move(reply).error());
                     if (auto* text = std::get_if<input_reply::Text>(&*reply); text && text->text.size() <= kMaxTextPayload)
                         co_return co_await send('C', text_bytes(text->text));
@@ -479,7 +481,8 @@ private:
                         condition_failed("the text is 1 to 65528 bytes long and holds no zero byte"));
                 if (!valid_utf8(text)) co_return std::unexpected(make_error("Invalid UTF-8 text"));
                 if (input_) {
-                    auto reply = co_await input_->forward(InputCommand{input_command::Paste{std::string(text)}});
+                    InputCommand paste{input_command::Paste{std::string(text)}};
+                    auto reply = co_await input_->forward(paste);
                     if (!reply) co_return std::unexpected(std::move(reply).error());
                     if (std::holds_alternative<input_reply::Ok>(*reply)) co_return co_await send('P', {});
                 }
@@ -538,6 +541,9 @@ asio::awaitable<Error> run_media_loop(NearbyStream& stream, VideoProcess& video,
 
 namespace {
 
+constexpr std::size_t kMinFramedBatch = 2;
+constexpr std::size_t kMaxFramedBatch = 8192;
+
 asio::awaitable<Status> unframed_video(NearbyStream& stream, VideoProcess& video, const MediaLimits& limits) {
     std::vector<std::uint8_t> buffer(kVideoReadBuffer);
     for (;;) {
@@ -555,7 +561,7 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> read_framed_batch(NearbyStrea
     std::uint8_t size[2];
     if (auto r = co_await read_exactly(stream, size); !r) co_return std::unexpected(std::move(r).error());
     std::size_t n = (std::size_t{size[0]} << 8) | size[1];
-    if (n < kMinInputBatch || n > kMaxInputBatch) co_return fail("Invalid event size");
+    if (n < kMinFramedBatch || n > kMaxFramedBatch) co_return fail("Invalid event size");
     std::vector<std::uint8_t> batch(n);
     if (auto r = co_await read_exactly(stream, batch); !r) co_return std::unexpected(std::move(r).error());
     co_return batch;

@@ -138,8 +138,6 @@ struct MediaContext {
 };
 
 inline constexpr std::string_view kUnexpectedOperationText = "Unexpected Nearby operation";
-inline constexpr std::size_t kMinInputBatch = 2;
-inline constexpr std::size_t kMaxInputBatch = 8192;
 
 // The record-based loop of a modern stream; takes over the video child and the input helper
 // and ends only with the error that ended the session.

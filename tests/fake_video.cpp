@@ -6,6 +6,7 @@
 //   stall   the first line, then silence
 //   hang    silence from the start
 //   end     exit at once without output
+// With --receive it runs TX_FAKE_RECEIVER --receive in its place.
 // TX_FAKE_VIDEO_LOG names a file to which each start appends its option and a line break.
 #include <chrono>
 #include <cstdio>
@@ -16,6 +17,9 @@
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
+#include <process.h>
+#else
+#include <unistd.h>
 #endif
 
 int main(int argc, char** argv) {
@@ -24,6 +28,18 @@ int main(int argc, char** argv) {
 #endif
     if (argc != 2) return 64;
     std::string option = argv[1];
+    // Files go to the real receiver named by TX_FAKE_RECEIVER, on this program's own pipes.
+    if (option == "--receive") {
+        const char* receiver = std::getenv("TX_FAKE_RECEIVER");
+        if (!receiver) return 65;
+        char* args[] = {const_cast<char*>(receiver), argv[1], nullptr};
+#ifdef _WIN32
+        return static_cast<int>(_spawnv(_P_WAIT, receiver, args));
+#else
+        execv(receiver, args);
+        return 66;
+#endif
+    }
     if (const char* log = std::getenv("TX_FAKE_VIDEO_LOG")) {
         if (FILE* f = std::fopen(log, "ab")) {
             std::fprintf(f, "%s\n", option.c_str());

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/helpers.h"
 #include "common/input_records.h"
 #include "common/nearby_records.h"
 #include "common/nearby_session_start.h"
@@ -311,6 +312,342 @@ TEST(Session, DecisionTable) {
         }
         EXPECT_TRUE(h.recorder_.saved.empty());
         EXPECT_LT(Clock::now() - began, 5s);
+    }
+}
+
+}  // namespace
+}  // namespace tarnvex
+
+namespace tarnvex {
+namespace {
+
+std::string hex_of(std::span<const std::uint8_t> b) { return to_hex(b.data(), b.size()); }
+
+// A modern session that got as far as the media; the script runs after the grant.
+struct MediaRun {
+    explicit MediaRun(std::uint8_t request, std::uint8_t answer = 0xff) : request(request) {
+        h.answer_ = access(answer == 0xff ? request : answer);
+        h.start_.media.video_limits.quick = 3s;
+    }
+    void run(std::function<asio::awaitable<void>(NearbyStream&)> script,
+             const std::vector<std::string>& protocols = kGen5) {
+        script_ = std::move(script);
+        h.run(protocols, [this](NearbyStream& s) -> asio::awaitable<void> {
+            std::string one(1, static_cast<char>(request));
+            co_await Harness::put(s, one);
+            granted = text_of(co_await Harness::grant(s));
+            co_await script_(s);
+        });
+    }
+    Harness h;
+    std::uint8_t request;
+    std::string granted;
+    std::function<asio::awaitable<void>(NearbyStream&)> script_;
+};
+
+// Reads records until one of the kind arrives; its data, or "<none>" when the stream ended.
+asio::awaitable<std::string> expect_kind(NearbyStream& s, char kind) {
+    for (;;) {
+        auto r = co_await read_record(s);
+        if (!r) co_return "<none>";
+        if (r->kind == kind) co_return text_of(r->data);
+        if (r->kind != 'V' && r->kind != 'H') co_return std::string("<unexpected ") + r->kind + ">";
+    }
+}
+
+std::string stamp(std::uint64_t v) {
+    std::string s(8, '\0');
+    for (int i = 7; i >= 0; --i, v >>= 8) s[i] = static_cast<char>(v & 0xff);
+    return s;
+}
+
+TEST(MediaLoop, InputClipboardAndDiagnosticsRecords) {
+    MediaRun m(0x05);
+    m.h.input_.replies = {Reply{input_reply::Ok{}}, Reply{input_reply::Text{"hello"}},
+                          Reply{input_reply::Denied{}}, Reply{input_reply::Ok{}}, Reply{input_reply::Ok{}},
+                          Reply{input_reply::Text{std::string(65529, 'x')}}};
+    std::string first;
+    std::vector<std::string> answers;
+    m.run([&](NearbyStream& s) -> asio::awaitable<void> {
+        auto r = co_await read_record(s);
+        if (r) first = std::string(1, r->kind) + text_of(r->data);
+        co_await Harness::send(s, 'I', "[]");
+        co_await Harness::send(s, 'C');
+        answers.push_back(co_await expect_kind(s, 'C'));
+        co_await Harness::send(s, 'P', "denied");
+        answers.push_back(co_await expect_kind(s, 'D'));
+        co_await Harness::send(s, 'P', "pasted");
+        answers.push_back(co_await expect_kind(s, 'P'));
+        co_await Harness::send(s, 'J', stamp(0x0102030405060708) + "[]");
+        answers.push_back(hex_of(bytes_of(co_await expect_kind(s, 'J'))));
+        co_await Harness::send(s, 'C');  // a text over the limit is not handed on
+        answers.push_back(co_await expect_kind(s, 'D'));
+        co_await Harness::send(s, 'K');
+        co_await Harness::send(s, 'T', stamp(7));
+        answers.push_back(co_await expect_kind(s, 'T'));
+        co_await Harness::send(s, 'T', stamp(0));  // the sampler has no answer: none is sent
+        co_await Harness::send(s, 'T', stamp(8));
+        answers.push_back(co_await expect_kind(s, 'T'));
+        co_await Harness::send(s, 'Z');
+        answers.push_back(co_await expect_kind(s, 'Q'));
+    });
+    EXPECT_EQ(m.granted, "F\x05");
+    EXPECT_EQ(first.rfind("VFIRST --video-h264-eco\n", 0), 0u) << first;
+    ASSERT_EQ(answers.size(), 8u);
+    EXPECT_EQ(answers[0], "hello");
+    EXPECT_EQ(answers[1], "");
+    EXPECT_EQ(answers[2], "");
+    EXPECT_EQ(answers[3], "0102030405060708");
+    EXPECT_EQ(answers[4], "");
+    EXPECT_NE(answers[5].find("\"id\":7"), std::string::npos) << answers[5];
+    EXPECT_NE(answers[6].find("\"id\":8"), std::string::npos) << answers[6];
+    EXPECT_EQ(answers[7], "<none>");
+    EXPECT_EQ(m.h.error(), "Unexpected Nearby operation");
+    ASSERT_EQ(m.h.input_.commands.size(), 6u);
+    EXPECT_EQ(write_input_command_json(m.h.input_.commands[2]), write_input_command_json(InputCommand{input_command::Paste{"denied"}}));
+    ASSERT_FALSE(m.h.encoders_.empty());
+    EXPECT_EQ(m.h.encoders_[0], EncoderKind::HardwareAvc);
+    EXPECT_EQ(m.h.recorder_.permissions, "Video, Control, Clipboard");
+}
+
+// Records that end the session at once, and the texts they end it with.
+TEST(MediaLoop, RecordsThatEndTheSession) {
+    struct Case {
+        std::uint8_t grant;
+        char kind;
+        std::string data;
+        std::string error;
+    };
+    const Case cases[] = {
+        {0x00, 'I', "[]", "Unexpected Nearby operation"},       // no control
+        {0x01, 'C', "", "Unexpected Nearby operation"},         // clipboard not granted
+        {0x05, 'C', "x", "Condition failed: the record is empty"},
+        {0x05, 'P', std::string("a\0b", 3), "Condition failed: the text is 1 to 65528 bytes long and holds no zero byte"},
+        {0x05, 'P', "\xff", "Invalid UTF-8 text"},
+        {0x00, 'K', "x", "Unexpected Nearby operation"},
+        {0x00, 'A', "", "Unexpected Nearby operation"},         // no switch pending
+        {0x00, 'Q', "\x01", "Unexpected Nearby operation"},     // not adaptive
+        {0x10, 'Q', "\x02", "Unexpected Nearby operation"},
+        {0x00, 'T', "1234567", "Unexpected Nearby operation"},
+        {0x01, 'J', "12345678", "Condition failed: diagnostics is granted and the data is longer than 8 bytes"},
+        {0x01, 'I', "[{\"Relative\":{\"dx\":1,\"dy\":1}}", ""},  // the decoder's error ends it
+        {0x00, 'E', "x", "Unexpected Nearby operation"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(1, c.kind) + " with grant " + std::to_string(c.grant));
+        MediaRun m(c.grant);
+        m.run([&](NearbyStream& s) -> asio::awaitable<void> {
+            co_await Harness::send(s, c.kind, c.data);
+            (void)co_await expect_kind(s, '?');
+        });
+        if (!c.error.empty()) EXPECT_EQ(m.h.error(), c.error);
+        else EXPECT_NE(m.h.error(), "<success>");
+    }
+}
+
+TEST(MediaLoop, InputLeaseAndVideoEnds) {
+    {
+        MediaRun m(0x01);
+        m.run([&](NearbyStream& s) -> asio::awaitable<void> {
+            for (int i = 0; i < 8 && !m.h.host_done_; ++i) {
+                co_await Harness::send(s, 'K');
+                asio::steady_timer t(co_await asio::this_coro::executor, 400ms);
+                co_await t.async_wait(use_nothrow);
+            }
+        });
+        EXPECT_EQ(m.h.error(), "Input lease expired");
+    }
+    {
+        // Empty batches keep the lease; without control 'K' alone keeps the session.
+        MediaRun m(0x01);
+        m.run([&](NearbyStream& s) -> asio::awaitable<void> {
+            for (int i = 0; i < 6; ++i) {
+                co_await Harness::send(s, 'I', "[]");
+                asio::steady_timer t(co_await asio::this_coro::executor, 400ms);
+                co_await t.async_wait(use_nothrow);
+            }
+        });
+        // The viewer left; the lease held until then.
+        EXPECT_NE(m.h.error(), "Input lease expired");
+        EXPECT_GE(m.h.input_.commands.size(), 6u);
+    }
+    {
+        MediaRun m(0x00);
+        m.h.set_video("--video-h264-eco=once");
+        m.run([&](NearbyStream& s) -> asio::awaitable<void> { (void)co_await expect_kind(s, '?'); });
+        EXPECT_EQ(m.h.error(), "Capture ended");
+    }
+    {
+        MediaRun m(0x00);
+        m.h.set_video("--video-h264-eco=stall");
+        m.h.start_.media.limits.video_silence = 1s;
+        m.h.start_.media.limits.tick = 200ms;
+        m.run([&](NearbyStream& s) -> asio::awaitable<void> {
+            for (int i = 0; i < 20 && !m.h.host_done_; ++i) {
+                co_await Harness::send(s, 'K');
+                asio::steady_timer t(co_await asio::this_coro::executor, 200ms);
+                co_await t.async_wait(use_nothrow);
+            }
+        });
+        EXPECT_EQ(m.h.error(), "Video stopped");
+    }
+    {
+        MediaRun m(0x00);
+        m.h.start_.media.limits.viewer_silence = 500ms;
+        m.run([&](NearbyStream&) -> asio::awaitable<void> {
+            asio::steady_timer t(co_await asio::this_coro::executor, 3s);
+            co_await t.async_wait(use_nothrow);
+        });
+        EXPECT_EQ(m.h.error(), std::string(kTimeoutText));
+    }
+}
+
+TEST(MediaLoop, CodecSwitchPausesInputUntilTheViewerAcknowledges) {
+    MediaRun m(0x11);
+    std::vector<std::string> seen;
+    std::size_t before_ack = 0;
+    int starts_before_ack = 0;
+    m.run([&](NearbyStream& s) -> asio::awaitable<void> {
+        auto r = co_await read_record(s);
+        if (r) seen.push_back(std::string(1, r->kind) + text_of(r->data).substr(0, 23));
+        co_await Harness::send(s, 'I', "[]");
+        co_await Harness::send(s, 'Q', std::string(1, '\x01'));
+        seen.push_back(co_await expect_kind(s, 'R'));
+        r = co_await read_record(s);
+        if (r) seen.push_back(std::string(1, r->kind) + text_of(r->data).substr(0, 23));
+        co_await Harness::send(s, 'I', "[]");  // dropped: input is paused
+        co_await Harness::send(s, 'K');
+        asio::steady_timer t(co_await asio::this_coro::executor, 300ms);
+        co_await t.async_wait(use_nothrow);
+        before_ack = m.h.input_.commands.size();
+        starts_before_ack = m.h.input_.starts;
+        co_await Harness::send(s, 'A');
+        co_await Harness::send(s, 'I', "[]");
+        t.expires_after(300ms);
+        co_await t.async_wait(use_nothrow);
+    });
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0], "HFIRST --video-hevc-high");
+    EXPECT_EQ(seen[1], "");
+    EXPECT_EQ(seen[2], "VFIRST --video-h264-eco\n");
+    EXPECT_EQ(before_ack, 1u);
+    EXPECT_EQ(starts_before_ack, 1);
+    EXPECT_EQ(m.h.input_.starts, 2);
+    EXPECT_EQ(m.h.input_.commands.size(), 2u);
+}
+
+TEST(MediaLoop, FilesGoToTheInbox) {
+    test::TempDir home;
+    ASSERT_EQ(test::run_host(home.path(), {"files", "on"}).exit_code, 0);
+    std::string inbox = join_path(home.path(), "tarnvex-inbox");
+    MediaRun m(0x08);
+    auto env = test::profile_env(home.path());
+    env.emplace_back("TX_FAKE_RECEIVER", test::program_path("tarnvex-host"));
+    for (auto& e : env) m.h.start_.media.launcher.env.push_back(e);
+    std::vector<std::string> answers;
+    m.run([&](NearbyStream& s) -> asio::awaitable<void> {
+        co_await Harness::send(s, 'E');
+        answers.push_back(hex_of(bytes_of(co_await expect_kind(s, 'E'))));
+        co_await Harness::send(s, 'B', "ignored");
+        co_await Harness::send(s, 'F', R"({"name":"a.txt","size":5})");
+        answers.push_back(hex_of(bytes_of(co_await expect_kind(s, 'F'))));
+        co_await Harness::send(s, 'B', "hel");
+        co_await Harness::send(s, 'B', "lo");
+        co_await Harness::send(s, 'E');
+        answers.push_back(hex_of(bytes_of(co_await expect_kind(s, 'E'))));
+        co_await Harness::send(s, 'F', R"({"name":"a.txt","size":1})");  // exists: refused
+        answers.push_back(hex_of(bytes_of(co_await expect_kind(s, 'F'))));
+        co_await Harness::send(s, 'F', R"({"name":"b.txt","size":4})");
+        answers.push_back(hex_of(bytes_of(co_await expect_kind(s, 'F'))));
+        co_await Harness::send(s, 'B', "ab");
+        co_await Harness::send(s, 'X');  // cancelled: b.txt never appears
+        co_await Harness::send(s, 'F', R"({"name":"c.txt","size":2})");
+        answers.push_back(hex_of(bytes_of(co_await expect_kind(s, 'F'))));
+        co_await Harness::send(s, 'F', R"({"name":"d.txt","size":2})");  // one at a time
+        answers.push_back(co_await expect_kind(s, 'F'));
+    });
+    EXPECT_EQ(answers, (std::vector<std::string>{"00", "01", "01", "00", "01", "01", "<none>"}));
+    EXPECT_EQ(m.h.error(), "Unexpected Nearby operation");
+    EXPECT_EQ(test::read_text_file(join_path(inbox, "a.txt")).value_or(""), "hello");
+    auto until = Clock::now() + 20s;
+    auto entries = [&] {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (auto& e : std::filesystem::directory_iterator(std::filesystem::u8path(inbox), ec))
+            names.push_back(e.path().filename().string());
+        return names;
+    };
+    while (entries().size() != 1 && Clock::now() < until) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(entries(), std::vector<std::string>{"a.txt"});
+}
+
+TEST(SessionStart, RememberingAndAFailingInputHelper) {
+    {
+        MediaRun m(0x02);
+        std::string sv;
+        m.h.run(kGen5, [&](NearbyStream& s) -> asio::awaitable<void> {
+            co_await Harness::put(s, std::string(1, '\x02'));
+            sv = text_of(co_await Harness::get(s, 2));
+            co_await Harness::put(s, "S");
+            m.granted = text_of(co_await Harness::grant(s));
+        });
+        EXPECT_EQ(sv, "SV");
+        EXPECT_EQ(m.granted, "F\x02");
+        EXPECT_EQ(m.h.recorder_.saved.size(), 32u);
+        EXPECT_EQ(m.h.recorder_.fingerprint.value_or(""), "viewer-id");
+        EXPECT_EQ(m.h.recorder_.states, (std::vector<std::string>{"Viewer saved", "Connected"}));
+    }
+    for (bool store_fails : {false, true}) {
+        MediaRun m(0x02);
+        m.h.recorder_.fail_save = store_fails;
+        m.h.run(kGen5, [&](NearbyStream& s) -> asio::awaitable<void> {
+            co_await Harness::put(s, std::string(1, '\x02'));
+            (void)co_await Harness::get(s, 2);
+            co_await Harness::put(s, store_fails ? "S" : "N");
+            m.granted = text_of(co_await Harness::grant(s));
+        });
+        EXPECT_EQ(m.granted, "");
+        EXPECT_EQ(m.h.error(), store_fails ? "Could not save this pairing. Reconnect with a code."
+                                           : "The viewer did not confirm saving the pairing");
+        EXPECT_TRUE(m.h.recorder_.states.empty());
+    }
+    {
+        MediaRun m(0x0d);
+        m.h.input_.refuse_start = true;
+        m.run([&](NearbyStream&) -> asio::awaitable<void> { co_return; });
+        EXPECT_EQ(m.granted, "F\x08");
+        EXPECT_EQ(m.h.recorder_.permissions, "Video, Files");
+    }
+}
+
+TEST(UnframedMedia, ControlEndsWithoutBatchesAndViewOnlyEndsQuietly) {
+    {
+        MediaRun m(0x01);
+        m.run([&](NearbyStream& s) -> asio::awaitable<void> {
+            std::vector<std::uint8_t> b(23);
+            (void)co_await read_exactly(s, b);
+            EXPECT_EQ(text_of(b), "FIRST --video-h264-eco\n");
+            asio::steady_timer t(co_await asio::this_coro::executor, 3s);
+            co_await t.async_wait(use_nothrow);
+        }, kGen2);
+        EXPECT_EQ(m.granted, "O\x01");
+        EXPECT_EQ(m.h.error(), "Control ended. Check host permission and reconnect.");
+    }
+    {
+        MediaRun m(0x01);
+        m.run([&](NearbyStream& s) -> asio::awaitable<void> {
+            co_await Harness::put(s, std::string("\x00\x02[]", 4));
+            co_await Harness::put(s, std::string("\x00\x01x", 3));
+            asio::steady_timer t(co_await asio::this_coro::executor, 1s);
+            co_await t.async_wait(use_nothrow);
+        }, kGen2);
+        EXPECT_EQ(m.h.input_.commands.size(), 1u);
+        EXPECT_EQ(m.h.full_error().find("Invalid event size") != std::string::npos, true) << m.h.full_error();
+    }
+    {
+        MediaRun m(0x00);
+        m.run([&](NearbyStream& s) -> asio::awaitable<void> { co_await Harness::put(s, "x"); }, kGen2);
+        EXPECT_EQ(m.h.error(), "Unexpected viewer data");
     }
 }
 
