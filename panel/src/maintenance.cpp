@@ -8,8 +8,13 @@ namespace tarnvex::panel {
 
 std::optional<std::string> stage_and_start(const std::optional<DiscVerified>& release) {
     if (release) {
-        // Staging from a disc comes with the disc check; until then nothing is offered.
-        return std::string("The disc does not contain a newer Helper.");
+        auto staged = stage_disc_update(*release, kPanelVersion);
+        if (auto* text = std::get_if<std::string>(&staged)) return *text;
+        auto& folder = std::get<StagedUpdate>(staged);
+        auto failure = start_maintenance_script(folder.path(), "Upgrade.cmd");
+        // The started script runs from the folder; on failure it goes again.
+        if (!failure) folder.keep();
+        return failure;
     }
     auto self = own_executable_path();
     if (!self) return io_error_text(self.error());
