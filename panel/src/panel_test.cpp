@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "panel/src/status_view.h"
@@ -49,7 +50,10 @@ public:
             answers_.erase(answers_.begin());
             return a;
         };
-        env.check_discs = [this] { return disc; };
+        env.check_discs = [this] {
+            std::lock_guard lock(disc_mu_);
+            return disc_;
+        };
         env.network_health = [this](const Live& live) {
             ++checks;
             lives.push_back(live);
@@ -141,7 +145,6 @@ public:
     PanelEnv env;
     std::shared_ptr<Panel> panel;
     std::vector<std::string> questions;
-    DiscRelease disc = DiscNone{};
     int checks = 0;
     std::vector<Live> lives;
     std::vector<std::optional<DiscVerified>> maintenance;
@@ -149,7 +152,14 @@ public:
     int redraws = 0;
     bool quit = false;
 
+    void set_disc(DiscRelease d) {
+        std::lock_guard lock(disc_mu_);
+        disc_ = std::move(d);
+    }
+
 private:
+    std::mutex disc_mu_;
+    DiscRelease disc_ = DiscNone{};
     TempDir dir_;
     std::vector<bool> answers_;
     std::unique_ptr<Executor> executor_ = std::make_unique<Executor>();
@@ -541,10 +551,10 @@ TEST(PanelModel, MaintenanceNeedsAStoppedHost) {
     EXPECT_TRUE(h.maintenance.empty());
 
     // A verified newer disc: confirmed with its version; the script start quits the panel.
+    ASSERT_TRUE(h.run_until([&] { return has_session(h.panel->status); }));
     h.answer("panel-state", kStopped);
     ASSERT_TRUE(h.run_until([&] { return text_or(h.panel->status, "agent", "") == "Stopped"; }));
-    DiscVerified disc{"/media/cd/Support", {}, {0, 19, 0}};
-    h.disc = disc;
+    h.set_disc(DiscVerified{"/media/cd/Support", {}, {0, 19, 0}});
     ASSERT_TRUE(h.run_until([&] { return std::holds_alternative<DiscVerified>(h.panel->disc_release); }));
     h.panel->run_action("disc-update");
     ASSERT_EQ(h.questions.size(), 2u);
@@ -572,7 +582,7 @@ TEST(PanelModel, FailedMaintenanceShowsItsText) {
 TEST(PanelModel, DiscResultsRedrawOnlyWhenChanged) {
     Harness h;
     h.start();
-    h.disc = DiscUnverified{};
+    h.set_disc(DiscUnverified{});
     ASSERT_TRUE(h.run_until([&] { return std::holds_alternative<DiscUnverified>(h.panel->disc_release); }));
     EXPECT_TRUE(same_release(DiscVerified{"/a/b/", {}, {0, 19, 0}}, DiscVerified{"/a//b", {}, {0, 19, 0}}));
     EXPECT_FALSE(same_release(DiscVerified{"/a/b", {}, {0, 19, 0}}, DiscVerified{"/a/b", {}, {0, 19, 1}}));
