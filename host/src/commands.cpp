@@ -10,9 +10,11 @@
 #include "host/src/encoder_probe.h"
 #include "host/src/file_receiver.h"
 #include "host/src/locks.h"
+#include "host/src/manager.h"
 #include "host/src/native/tray.h"
 #include "host/src/nearby_port.h"
 #include "host/src/nearby_session.h"
+#include "host/src/nearby_window.h"
 #include "host/src/network_health_report.h"
 #include "host/src/panel_bridge.h"
 #include "host/src/startup.h"
@@ -188,8 +190,11 @@ Result<Dispatch> run_command(const std::vector<std::string>& args) {
         }
         if (w == "--panel-state") return handled(print_panel_state());
         if (w == "doctor") return handled(run_doctor());
-        for (const char* later : {"--manage", "--nearby-window"})
-            if (w == later) return not_available(w);
+        if (w == "--manage") return handled(run_manager());
+        if (w == "--nearby-window") {
+            nearby_window_command({});
+            return Dispatch::Handled;
+        }
         return Dispatch::NotHandled;
     }
     if (count == 2) {
@@ -200,11 +205,17 @@ Result<Dispatch> run_command(const std::vector<std::string>& args) {
         if (w == "download-update") return update_command(a);
         if (w == "startup") return handled(status_then(set_startup(a)));
         if (w == "disconnect") return handled(disconnect_command(a));
-        if (w == "--nearby-window") return not_available(w);
+        if (w == "--nearby-window") {
+            nearby_window_command({a});
+            return Dispatch::Handled;
+        }
         if (a == "on" || a == "off") return handled(status_then(set_permission(w, a == "on")));
         return Dispatch::NotHandled;
     }
-    if (w == "--nearby-window") return not_available(w);
+    if (w == "--nearby-window") {
+        nearby_window_command(std::vector<std::string>(args.begin() + 1, args.end()));
+        return Dispatch::Handled;
+    }
     if (count == 3) {
         if (w == "drosk" && (args[1] == "monitor" || args[1] == "download")) {
             auto r = drosk_cli(args[1], args[2]);
