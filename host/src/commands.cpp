@@ -33,7 +33,6 @@ const char* on_off(bool on) { return on ? "on" : "off"; }
 Error not_available_error(std::string_view command) {
     return make_error("the " + std::string(command) + " command is not available yet");
 }
-std::unexpected<Error> not_available(std::string_view command) { return fail(not_available_error(command)); }
 
 // The status-only tray: one per user, and none beside the agent's own tray icon.
 Status tray_command() {
