@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -15,6 +16,17 @@
 namespace tarnvex::test {
 
 namespace fs = std::filesystem;
+
+#ifndef _WIN32
+namespace {
+// Test programs, like the programs under test, take a write to a closed pipe as an error: a child
+// that ends without reading its input must not end the test with SIGPIPE.
+const bool sigpipe_ignored = [] {
+    ::signal(SIGPIPE, SIG_IGN);
+    return true;
+}();
+}  // namespace
+#endif
 
 TempDir::TempDir() {
     fs::path base = fs::temp_directory_path();
