@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "host/src/native/video_service.h"
 #include "platform/env.h"
 #include "platform/process.h"
 
@@ -54,8 +55,9 @@ bool regular_file(const std::string& path) {
     return std::filesystem::is_regular_file(std::filesystem::path(std::u8string(path.begin(), path.end())), ec);
 }
 
-// FFmpeg as the video service would start it: TARNVEX_FFMPEG when set, else FFmpeg beside the
-// running executable; either way an absolute path to an existing file.
+// The program rule of the video service's FFmpeg command: TARNVEX_FFMPEG when set, else FFmpeg
+// beside the running executable; either way an absolute path to an existing file. (The command
+// itself also checks the encoder family and the option, which do not matter here.)
 bool ffmpeg_available() {
     std::string program;
     if (auto configured = get_env("TARNVEX_FFMPEG"))
@@ -66,13 +68,10 @@ bool ffmpeg_available() {
 }
 
 std::optional<std::string> run_probe_child() {
-    SpawnOptions o;
-    auto program = sibling_program("Quenmark");
-    if (!program) return std::nullopt;
-    o.program = *program;
-    o.args = {"--probe"};
-    o.no_window = true;
-    auto r = run_captured(o, {}, kProbeLimit);  // standard error is collected and dropped
+    auto o = worker_command();
+    if (!o) return std::nullopt;
+    o->args = {"--probe"};
+    auto r = run_captured(*o, {}, kProbeLimit);  // standard error is collected and dropped
     if (!r) return std::nullopt;
     return std::move(r->out);
 }
