@@ -12,6 +12,7 @@
 #include "host/src/locks.h"
 #include "host/src/manager.h"
 #include "host/src/native/tray.h"
+#include "host/src/nearby_console.h"
 #include "host/src/nearby_port.h"
 #include "host/src/nearby_session.h"
 #include "host/src/nearby_window.h"
@@ -149,9 +150,11 @@ Result<Dispatch> run_command(const std::vector<std::string>& args) {
         return Dispatch::Handled;
     };
 
-    if (count >= 1 && w == "nearby") return fail(flattened(not_available_error("nearby")));
-    if (count >= 1 && w == "--nearby-console") {
-        Error e = flattened(not_available_error("nearby"));
+    if (count >= 1 && (w == "nearby" || w == "--nearby-console")) {
+        auto r = nearby_command(std::vector<std::string>(args.begin() + 1, args.end()));
+        if (r) return Dispatch::Handled;
+        Error e = flattened(r.error());
+        if (w == "nearby") return fail(std::move(e));
         print_err("Nearby ended. " + e.message + "\n");
         std::this_thread::sleep_for(std::chrono::seconds(5));
         return Dispatch::Handled;
