@@ -31,10 +31,6 @@ namespace {
 
 const char* on_off(bool on) { return on ? "on" : "off"; }
 
-Error not_available_error(std::string_view command) {
-    return make_error("the " + std::string(command) + " command is not available yet");
-}
-
 // The status-only tray: one per user, and none beside the agent's own tray icon.
 Status tray_command() {
     auto monitor = TX_TRY(lock_monitor());
