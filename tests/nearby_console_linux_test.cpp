@@ -11,6 +11,7 @@
 #include <chrono>
 
 #include "platform/env.h"
+#include "tests/support/netns.h"
 #include "tests/support/test_support.h"
 
 namespace tarnvex {
@@ -27,8 +28,13 @@ struct TerminalRun {
 // its prompt ("" types at once).
 TerminalRun run_on_terminal(const std::string& home, std::vector<std::string> args,
                             std::vector<std::pair<std::string, std::string>> answers,
-                            std::chrono::milliseconds limit = 20s) {
+                            std::chrono::milliseconds limit = 20s, std::vector<std::string> prefix = {}) {
     std::string program = test::program_path("tarnvex-host");
+    if (!prefix.empty()) {
+        args.insert(args.begin(), program);
+        args.insert(args.begin(), prefix.begin() + 1, prefix.end());
+        program = prefix.front();
+    }
     std::vector<std::string> env_text;
     for (char** e = environ; *e; ++e) {
         std::string_view v(*e);
@@ -138,6 +144,25 @@ TEST_F(NearbyConsole, ConsoleClosedAtAPrompt) {
     auto r = run_on_terminal(home_.path(), {"nearby", "forget"}, {{prompt, "\x04"}});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.out.find("Error: Console closed\n"), std::string::npos) << r.out;
+}
+
+TEST_F(NearbyConsole, InvitationWithoutVideoEndsBeforeAnyListener) {
+    if (auto why = test::NetNamespaces::unavailable(); !why.empty()) GTEST_SKIP() << why;
+    test::NetNamespaces nets;
+    std::string a = nets.add("conh");
+    std::string b = nets.add("conv");
+    nets.link(a, "txh0", "10.79.0.1/24", b, "txv0", "10.79.0.2/24");
+    // No desktop agent runs for this profile, so the desktop check says it is waiting.
+    auto run_in_ns = nets.exec_args(a, "X", {});
+    std::vector<std::string> prefix(run_in_ns.begin(), run_in_ns.end() - 1);
+    prefix.insert(prefix.begin(), test::NetNamespaces::ip_program());
+    auto r = run_on_terminal(home_.path(), {"nearby"}, {}, 20s, prefix);
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_EQ(r.out,
+              "Press Ctrl+C to stop Nearby at any time.\nError: Choose Start video in Quenmark Helper on this PC first.\n");
+    auto audit = test::read_text_file(join_path(join_path(home_.path(), ".tarnvex"), "nearby-audit.json"));
+    ASSERT_TRUE(audit);
+    EXPECT_NE(audit->find("Invitation closed"), std::string::npos) << *audit;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "common/helpers.h"
 #include "host/src/console.h"
+#include "host/src/nearby_console_run.h"
 #include "host/src/nearby_accept.h"
 #include "host/src/nearby_store.h"
 #include "host/src/state_dir.h"
@@ -136,7 +137,30 @@ Status nearby_command(const std::vector<std::string>& args) {
     if (!console_attached()) return fail(std::string(kNeedsTerminal));
     auto kind = TX_TRY(nearby_invitation(args));
     if (!kind) return {};
-    return fail("the nearby invitation is not available yet");
+    static const NearbyHostOptions options;
+    Status result = fail("Nearby ended without a result");
+    {
+        std::optional<asio::io_context> io;
+        try {
+            io.emplace(1);
+        } catch (const std::exception& e) {
+            return fail(std::string("Cannot start the Nearby runtime: ") + e.what());
+        }
+        auto task = run_nearby_console(*kind, options);
+        asio::co_spawn(*io, std::move(task), [&](std::exception_ptr e, Status r) {
+            result = e ? Status(fail("Nearby ended unexpectedly")) : std::move(r);
+            io->stop();
+        });
+        try {
+            io->run();
+        } catch (const std::exception& e) {
+            result = fail(std::string("Nearby ended unexpectedly: ") + e.what());
+        }
+        // Dropping the runtime drops whatever still runs on it: the invitation and its session files.
+    }
+    if (!result) return result;
+    print_out("Nearby stopped.\n");
+    return {};
 }
 
 }  // namespace tarnvex
