@@ -1,3 +1,4 @@
+#include "common/json_strict.h"
 #include "host/src/encoder_probe.h"
 
 #include <chrono>
@@ -16,40 +17,6 @@ namespace {
 // The probe bounds itself (three paths, each at most 20 frames with a 1.25 s stall limit); this
 // only keeps a probe that hangs anyway from blocking its caller for ever.
 constexpr auto kProbeLimit = std::chrono::minutes(5);
-
-bool valid_utf8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n;
-        std::uint32_t cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            n = 1;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            n = 2;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            n = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + n >= s.size()) return false;
-        for (std::size_t k = 1; k <= n; ++k) {
-            const auto d = static_cast<unsigned char>(s[i + k]);
-            if ((d & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-        if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += n + 1;
-    }
-    return true;
-}
-
 bool regular_file(const std::string& path) {
     std::error_code ec;
     return std::filesystem::is_regular_file(std::filesystem::path(std::u8string(path.begin(), path.end())), ec);
@@ -80,7 +47,7 @@ std::optional<std::string> run_probe_child() {
 
 std::string encoder_text(std::optional<std::string_view> probe_output, bool ffmpeg) {
     std::vector<std::string_view> labels;
-    if (probe_output && valid_utf8(*probe_output)) {
+    if (probe_output && json::valid_utf8(*probe_output)) {
         std::string_view rest = *probe_output;
         while (!rest.empty()) {
             auto end = rest.find('\n');

@@ -1,3 +1,4 @@
+#include "common/json_strict.h"
 #include "host/src/upgrade.h"
 
 #include <thread>
@@ -23,43 +24,6 @@ constexpr std::string_view kProgramSuffix = ".exe";
 #else
 constexpr std::string_view kProgramSuffix = "";
 #endif
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len;
-        std::uint32_t cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > s.size()) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            auto d = static_cast<unsigned char>(s[i + k]);
-            if ((d & 0xC0) != 0x80) return false;
-            cp = cp << 6 | (d & 0x3F);
-        }
-        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return true;
-}
-
 std::string_view trim_end(std::string_view s) {
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n' ||
                           s.back() == '\v' || s.back() == '\f'))
@@ -164,7 +128,7 @@ Result<ReleaseVersion> host_version(const std::string& path) {
     if (!out) return fail(out.error());
     if (!code) return fail(code.error());
     if (!err_text) return fail(err_text.error());
-    if (!valid_utf8(*out)) return fail("host version output is not UTF-8");
+    if (!json::valid_utf8(*out)) return fail("host version output is not UTF-8");
     std::string_view text = trim_end(*out);
     constexpr std::string_view prefix = "tarnvex-host ";
     std::optional<ReleaseVersion> version;
@@ -220,7 +184,7 @@ Result<Backup> read_backup(const std::string& state_dir, std::string_view instal
     auto newline = std::string_view(bytes).substr(0, kMaxBackupHeader + 1).find('\n');
     if (newline == std::string_view::npos) return fail("invalid backup");
     std::string_view header = std::string_view(bytes).substr(0, newline);
-    if (!valid_utf8(header)) return fail("invalid backup");
+    if (!json::valid_utf8(header)) return fail("invalid backup");
     std::vector<std::string_view> fields;
     for (std::size_t start = 0;;) {
         auto space = header.find(' ', start);

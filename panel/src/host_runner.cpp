@@ -1,3 +1,4 @@
+#include "common/json_strict.h"
 #include "panel/src/host_runner.h"
 
 #include <chrono>
@@ -142,17 +143,6 @@ std::vector<std::string> split_words(std::string_view text) {
     if (!cur.empty()) out.push_back(std::move(cur));
     return out;
 }
-
-bool valid_utf8(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        char32_t cp;
-        std::size_t n = decode_one(text, i, cp);
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
-}
-
 std::string utf8_lossy(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
@@ -197,5 +187,7 @@ std::string trim_unicode_space(std::string_view utf8) {
     if (!seen) return {};
     return std::string(utf8.substr(begin, end - begin));
 }
+
+bool valid_utf8(std::string_view text) { return json::valid_utf8(text); }
 
 }  // namespace tarnvex::panel

@@ -1,3 +1,4 @@
+#include "common/json_strict.h"
 #include "host/src/native/video_service.h"
 
 #include <filesystem>
@@ -41,40 +42,6 @@ bool is_regular_file_at(const std::string& path) {
     const std::u8string u8(path.begin(), path.end());
     return std::filesystem::is_regular_file(std::filesystem::path(u8), ec);
 }
-
-bool valid_utf8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n = 0;
-        std::uint32_t cp = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            n = 1;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            n = 2;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            n = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + n >= s.size()) return false;
-        for (std::size_t k = 1; k <= n; ++k) {
-            const auto d = static_cast<unsigned char>(s[i + k]);
-            if ((d & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-        if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += n + 1;
-    }
-    return true;
-}
-
 }  // namespace
 
 std::uint32_t worker_capture_rate(std::string_view option) {
@@ -105,7 +72,7 @@ Result<SpawnOptions> ffmpeg_command(std::string_view option) {
     for (const auto& p : kFfmpegProfiles)
         if (p.option == option) profile = &p;
     std::string word = "nvenc";
-    if (auto gpu = get_env("TARNVEX_WINDOWS_GPU"); gpu && valid_utf8(*gpu)) word = *gpu;
+    if (auto gpu = get_env("TARNVEX_WINDOWS_GPU"); gpu && json::valid_utf8(*gpu)) word = *gpu;
     const GpuFamily* family = nullptr;
     for (const auto& f : kGpuFamilies)
         if (f.word == word) family = &f;
