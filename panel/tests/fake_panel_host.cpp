@@ -15,7 +15,12 @@
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
+#include <windows.h>
+#else
+#include <unistd.h>
 #endif
+
+#include "platform/lock.h"
 
 namespace {
 
@@ -44,9 +49,19 @@ int main(int argc, char** argv) {
         line += argv[i];
     }
     line += '\n';
-    if (std::FILE* log = std::fopen((dir + "/calls.log").c_str(), "ab")) {
-        std::fwrite(line.data(), 1, line.size(), log);
-        std::fclose(log);
+    // Runs overlap (a poll beside an action): each appends its line under a lock of the log, so
+    // lines never mix.
+    if (auto log = tarnvex::open_lock_file(dir + "/calls.log", true)) {
+        if (tarnvex::lock_file(*log, tarnvex::LockMode::Exclusive, true)) {
+#ifdef _WIN32
+            LARGE_INTEGER end{};
+            SetFilePointerEx(log->get(), end, nullptr, FILE_END);
+#else
+            ::lseek(log->get(), 0, SEEK_END);
+#endif
+            (void)log->write_all(line);
+            (void)tarnvex::unlock_file(*log);
+        }
     }
     std::string word = argc > 1 ? argv[1] : "none";
     while (!word.empty() && word.front() == '-') word.erase(0, 1);

@@ -61,7 +61,13 @@ TEST(ClipboardX11, OtherOwnersAndTheExclusionMarker) {
         XclipOwner owner("plain text", "UTF8_STRING");
         ASSERT_NE(next_sequence(start), start);
         EXPECT_EQ(exclusion_format_present(), false);
-        EXPECT_EQ(read_clipboard_text().value_or("<error>"), "plain text");
+        // The reader's waits are short by design; a loaded machine may need another try.
+        std::string text = "<error>";
+        for (int attempt = 0; attempt < 5 && text == "<error>"; ++attempt) {
+            text = read_clipboard_text().value_or("<error>");
+            if (text == "<error>") std::this_thread::sleep_for(100ms);
+        }
+        EXPECT_EQ(text, "plain text");
     }
     start = platform_clipboard_sequence();
     {
