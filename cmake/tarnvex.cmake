@@ -7,7 +7,8 @@ target_compile_options(tarnvex_options INTERFACE -Wall -Wextra -Werror -Wno-miss
 if(WIN32)
   target_compile_definitions(tarnvex_options INTERFACE
     UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00 WINVER=0x0A00)
-  target_link_options(tarnvex_options INTERFACE -static -static-libgcc -static-libstdc++)
+  # Shipped programs carry no debug information (it would make the host too large to install).
+  target_link_options(tarnvex_options INTERFACE -static -static-libgcc -static-libstdc++ -s)
 else()
   # Compressed debug sections keep the programs well under the size an upgrade accepts.
   target_link_options(tarnvex_options INTERFACE -Wl,--compress-debug-sections=zlib)
