@@ -61,6 +61,8 @@ void AccessReply::send(const Access& granted) {
     state_.reset();
 }
 
+bool AccessReply::abandoned() const { return !state_ || state_.use_count() < 2; }
+
 AccessAnswer::AccessAnswer() = default;
 AccessAnswer::AccessAnswer(std::shared_ptr<AccessReply::State> state) : state_(std::move(state)) {}
 

@@ -46,6 +46,8 @@ public:
     AccessReply& operator=(const AccessReply&) = delete;
     ~AccessReply();
     void send(const Access& granted);
+    // True once nobody waits for the answer any more (the session gave up, or it was sent).
+    bool abandoned() const;
 
 private:
     std::shared_ptr<State> state_;

@@ -1,6 +1,8 @@
 #include "host/src/nearby_window.h"
 
+#include "host/src/invitation_runtime.h"
 #include "host/src/manager.h"
+#include "host/src/state_dir.h"
 #include "host/src/nearby_store.h"
 
 namespace tarnvex {
@@ -115,10 +117,63 @@ Status forget_flow() {
     return forget_remembered_viewer(std::nullopt);
 }
 
+// The session of an invitation. The host task is not part of this build yet; the window shows
+// why the invitation closed.
+InvitationSession invitation_session(std::variant<LanInvitation, ConnectChoice> invitation) {
+    auto shared = std::make_shared<std::variant<LanInvitation, ConnectChoice>>(std::move(invitation));
+    return [shared](std::shared_ptr<NearbyEventChannel>) -> asio::awaitable<Status> {
+        co_return std::unexpected(make_error("the Nearby invitation is not available yet"));
+    };
+}
+
+Status run_invitation(std::variant<LanInvitation, ConnectChoice> invitation, bool preapproved, bool connect_road) {
+    InvitationRuntime runtime(preapproved);
+    runtime.start(invitation_session(std::move(invitation)));
+    bool shown = show_invitation_window(nullptr, runtime, connect_road);
+    runtime.close_window();
+    if (!shown) return fail("Could not open Nearby window");
+    return {};
+}
+
+Status connect_flow(NearbyWindowWord word) {
+    std::optional<Profile> relay;
+    if (word == NearbyWindowWord::Drosk) {
+        auto path = choose_profile_file();
+        if (!path) return {};
+        relay = TX_TRY(load_drosk_profile(*path, Role::Helper));
+    }
+    std::optional<ConnectChoice> chosen;
+    switch (show_connect_window(nullptr, relay, chosen)) {
+        case ConnectOutcome::Cancel: return {};
+        case ConnectOutcome::Failed: return fail("Could not open viewer settings");
+        case ConnectOutcome::Connect: break;
+    }
+    if (!chosen) return fail("Viewer setup cancelled");
+    return run_invitation(std::move(*chosen), false, true);
+}
+
 Status nearby_window_flow(const std::vector<std::string>& words) {
     NearbyWindowWord word = TX_TRY(parse_nearby_window_words(words));
     if (word == NearbyWindowWord::Forget) return forget_flow();
-    return fail("the Nearby window is not available yet");
+    if (!nearby_windows_available()) return fail("Could not open Nearby window");
+    if (word == NearbyWindowWord::Viewer || word == NearbyWindowWord::Drosk) return connect_flow(word);
+    Ask ask = [](std::string_view q) { return confirm_nearby(nullptr, q); };
+    LanInvitation invitation;
+    invitation.remembered = word != NearbyWindowWord::Code;
+    if (word == NearbyWindowWord::Allow) {
+        invitation.preapproval = ask_preapproval(input_allowed(), ask);
+        if (!invitation.preapproval) return {};
+    }
+    auto lans = TX_TRY(lan_addresses());
+    if (lans.size() == 1) {
+        invitation.lan = lans.front();
+    } else {
+        auto chosen = choose_lan_address(lans, ask);
+        if (!chosen) return {};
+        invitation.lan = *chosen;
+    }
+    const bool preapproved = invitation.preapproval.has_value();
+    return run_invitation(std::move(invitation), preapproved, false);
 }
 
 }  // namespace

@@ -69,6 +69,14 @@ inline constexpr std::string_view kRelayConnectIntro =
 inline constexpr std::string_view kRelayConnectLabel = "Vorn Drosk server and device";
 std::string relay_profile_line(std::string_view address, std::string_view name);
 
+// A listening invitation as the questions chose it.
+struct LanInvitation {
+    LanAddress lan;
+    bool remembered = false;
+    // Present: preapproved, the value saying whether control is included.
+    std::optional<bool> preapproval;
+};
+
 // The --nearby-window command; every error is shown with show_error and the command is handled.
 void nearby_window_command(const std::vector<std::string>& words);
 
