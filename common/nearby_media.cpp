@@ -1,5 +1,7 @@
 #include "common/nearby_media.h"
 
+#include "common/json_strict.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -119,40 +121,6 @@ MediaLimits::MediaLimits()
       unframed_input(2s),
       record_write(kRecordWriteLimit) {}
 MediaContext::MediaContext() = default;
-
-bool valid_utf8(std::string_view bytes) {
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        auto c = static_cast<unsigned char>(bytes[i]);
-        std::size_t len;
-        std::uint32_t cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > bytes.size()) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            auto d = static_cast<unsigned char>(bytes[i + k]);
-            if ((d & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        static const std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < least[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += len;
-    }
-    return true;
-}
 
 namespace {
 
@@ -479,7 +447,7 @@ private:
                 if (!valid_text_payload(text))
                     co_return std::unexpected(
                         condition_failed("the text is 1 to 65528 bytes long and holds no zero byte"));
-                if (!valid_utf8(text)) co_return std::unexpected(make_error("Invalid UTF-8 text"));
+                if (!json::valid_utf8(text)) co_return std::unexpected(make_error("Invalid UTF-8 text"));
                 if (input_) {
                     InputCommand paste{input_command::Paste{std::string(text)}};
                     auto reply = co_await input_->forward(paste);

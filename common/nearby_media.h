@@ -149,7 +149,5 @@ asio::awaitable<Error> run_media_loop(NearbyStream& stream, VideoProcess& video,
 asio::awaitable<Status> run_unframed_media(NearbyStream& stream, VideoProcess& video,
                                            std::unique_ptr<InputLink>& input, const MediaContext& context);
 
-// Whether bytes are well-formed UTF-8.
-bool valid_utf8(std::string_view bytes);
 
 }  // namespace tarnvex
