@@ -1,5 +1,7 @@
 #include "host/src/nearby_window.h"
 
+#include "host/src/nearby_run.h"
+
 #include "host/src/invitation_runtime.h"
 #include "host/src/manager.h"
 #include "host/src/state_dir.h"
@@ -117,13 +119,30 @@ Status forget_flow() {
     return forget_remembered_viewer(std::nullopt);
 }
 
-// The session of an invitation. The host task is not part of this build yet; the window shows
-// why the invitation closed.
+namespace {
+
+InvitationKind to_kind(std::variant<LanInvitation, ConnectChoice> invitation) {
+    if (auto* lan = std::get_if<LanInvitation>(&invitation))
+        return ListenInvitation{lan->lan, lan->remembered, lan->preapproval};
+    auto& choice = std::get<ConnectChoice>(invitation);
+    if (auto* viewer = std::get_if<WaitingViewer>(&choice))
+        return ViewerConnectInvitation{viewer->host, viewer->port, std::move(viewer->code)};
+    return std::move(std::get<DroskInvite>(choice));
+}
+
+// Shared pointers by value: the task outlives the call that started it.
+asio::awaitable<Status> run_window_invitation(std::shared_ptr<const InvitationKind> kind,
+                                              std::shared_ptr<NearbyEventChannel> events) {
+    static const NearbyHostOptions options;
+    co_return co_await run_nearby_server(*kind, *events, standard_tls(), options);
+}
+
+}  // namespace
+
+// The session of an invitation: the Nearby server task, reporting to the window's channel.
 InvitationSession invitation_session(std::variant<LanInvitation, ConnectChoice> invitation) {
-    auto shared = std::make_shared<std::variant<LanInvitation, ConnectChoice>>(std::move(invitation));
-    return [shared](std::shared_ptr<NearbyEventChannel>) -> asio::awaitable<Status> {
-        co_return std::unexpected(make_error("the Nearby invitation is not available yet"));
-    };
+    auto kind = std::make_shared<const InvitationKind>(to_kind(std::move(invitation)));
+    return [kind](std::shared_ptr<NearbyEventChannel> events) { return run_window_invitation(kind, std::move(events)); };
 }
 
 Status run_invitation(std::variant<LanInvitation, ConnectChoice> invitation, bool preapproved, bool connect_road) {
