@@ -249,6 +249,7 @@ struct DecisionCase {
 };
 
 TEST(Session, DecisionTable) {
+    TX_SKIP_UNDER_WINE("its stand-in children over Wine's pipe threads take minutes and crashed once; the Linux run covers it");
     const DecisionCase cases[] = {
         {"approve", &kGen5, 0x0d, false, {}, {}, Approver::Answer, 0x0d, "", "F\x0d", 0x0d},
         {"answer is limited to the request", &kGen5, 0x01, false, {}, {}, Approver::Answer, 0x1f, "", "F\x01", 0x01},
@@ -412,6 +413,7 @@ TEST(MediaLoop, InputClipboardAndDiagnosticsRecords) {
 
 // Records that end the session at once, and the texts they end it with.
 TEST(MediaLoop, RecordsThatEndTheSession) {
+    TX_SKIP_UNDER_WINE("its stand-in children over Wine's pipe threads take minutes and crashed once; the Linux run covers it");
     struct Case {
         std::uint8_t grant;
         char kind;
@@ -582,6 +584,7 @@ TEST(MediaLoop, FilesGoToTheInbox) {
 }
 
 TEST(SessionStart, RememberingAndAFailingInputHelper) {
+    TX_SKIP_UNDER_WINE("its stand-in children over Wine's pipe threads take minutes and crashed once; the Linux run covers it");
     {
         MediaRun m(0x02);
         std::string sv;
