@@ -33,6 +33,16 @@ struct DiskInfo {
 // The mounted volumes, in the system's order; volumes that cannot be asked are left out.
 std::vector<DiskInfo> list_disks();
 
+#ifndef _WIN32
+// One line of the Linux mount table, with its octal escapes undone.
+struct MountEntry {
+    std::string device;
+    std::string mount;
+    std::string type;
+};
+std::vector<MountEntry> read_mount_table();
+#endif
+
 struct NetCounters {
     std::string name;
     std::uint64_t received = 0;

@@ -66,20 +66,28 @@ std::string unescape_mount(const std::string& s) {
 }
 }  // namespace
 
-std::vector<DiskInfo> list_disks() {
-    std::vector<DiskInfo> disks;
+std::vector<MountEntry> read_mount_table() {
+    std::vector<MountEntry> entries;
     std::ifstream mounts("/proc/mounts");
     std::string line;
     while (std::getline(mounts, line)) {
         std::istringstream fields(line);
-        std::string device, mount, type;
-        if (!(fields >> device >> mount >> type)) continue;
+        MountEntry e;
+        if (!(fields >> e.device >> e.mount >> e.type)) continue;
+        e.mount = unescape_mount(e.mount);
+        entries.push_back(std::move(e));
+    }
+    return entries;
+}
+
+std::vector<DiskInfo> list_disks() {
+    std::vector<DiskInfo> disks;
+    for (const auto& m : read_mount_table()) {
         // Only volumes that hold files: block devices and the usual disk-like file systems.
-        if (device.rfind("/dev/", 0) != 0 && type != "overlay" && type != "zfs" && type != "btrfs") continue;
-        mount = unescape_mount(mount);
+        if (m.device.rfind("/dev/", 0) != 0 && m.type != "overlay" && m.type != "zfs" && m.type != "btrfs") continue;
         struct statvfs st;
-        if (::statvfs(mount.c_str(), &st) != 0) continue;
-        disks.push_back({mount, static_cast<std::uint64_t>(st.f_blocks) * st.f_frsize,
+        if (::statvfs(m.mount.c_str(), &st) != 0) continue;
+        disks.push_back({m.mount, static_cast<std::uint64_t>(st.f_blocks) * st.f_frsize,
                          static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize});
     }
     return disks;
