@@ -7,6 +7,7 @@
 
 #include "platform/env.h"
 #include "platform/process.h"
+#include "tests/support/held_process.h"
 #include "tests/support/test_support.h"
 
 namespace tarnvex {
@@ -14,63 +15,23 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A tx-lock-holder process that holds its locks until released.
+// A tx-lock-holder process that holds its locks until released; "held" once it holds them all.
 class Holder {
 public:
-    Holder(const std::string& home, const std::string& mode, const std::string& dir, std::vector<std::string> names) {
-        SpawnOptions o;
-        o.program = test::test_program_path("tx-lock-holder");
-        o.args = {mode, dir};
-        for (auto& n : names) o.args.push_back(n);
-        o.env = test::profile_env(home);
-        o.in = Stdio::Pipe;
-        o.out = Stdio::Pipe;
-        auto p = spawn_process(o);
-        if (!p) {
-            ADD_FAILURE() << "cannot start tx-lock-holder: " << flatten(p.error());
-            return;
-        }
-        process_ = std::move(*p);
-        // The first line says that every lock is held; end of output means it gave up.
-        std::string said;
-        std::byte buf[64];
-        while (said.find('\n') == std::string::npos) {
-            auto n = process_.stdout_pipe.read(buf);
-            if (!n || *n == 0) break;
-            said.append(reinterpret_cast<const char*>(buf), *n);
-        }
-        held_ = test::strip_cr(said) == "held\n";
-    }
-    ~Holder() {
-        if (process_.valid() && !released_) {
-            (void)release();
-        }
-    }
-    bool held() const { return held_; }
-    // Closes its standard input and waits for its exit code.
-    int release() {
-        released_ = true;
-        process_.stdin_pipe.close();
-        auto code = process_.wait_for(30s);
-        if (!code || !*code) {
-            (void)process_.kill();
-            (void)process_.wait();
-            return -1;
-        }
-        return **code;
-    }
-    int kill() {
-        released_ = true;
-        (void)process_.kill();
-        auto code = process_.wait();
-        return code ? *code : -1;
-    }
-    Process& process() { return process_; }
+    Holder(const std::string& home, const std::string& mode, const std::string& dir, std::vector<std::string> names)
+        : process_("tx-lock-holder", home, arguments(mode, dir, std::move(names))) {}
+    bool held() const { return process_.first_line() == "held"; }
+    int release() { return process_.release(); }
+    int kill() { return process_.kill(); }
 
 private:
-    Process process_;
-    bool held_ = false;
-    bool released_ = false;
+    static std::vector<std::string> arguments(const std::string& mode, const std::string& dir,
+                                              std::vector<std::string> names) {
+        std::vector<std::string> args = {mode, dir};
+        for (auto& n : names) args.push_back(std::move(n));
+        return args;
+    }
+    test::HeldProcess process_;
 };
 
 

@@ -7,6 +7,7 @@
 
 #include "platform/env.h"
 #include "platform/process.h"
+#include "tests/support/held_process.h"
 #include "tests/support/test_support.h"
 
 namespace tarnvex {
@@ -14,53 +15,21 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A tx-session-holder process: an open invitation until released.
+// A tx-session-holder process: an open invitation until released; "held ID" once it is open.
 class Invitation {
 public:
-    Invitation(const std::string& home, std::vector<std::string> args) {
-        SpawnOptions o;
-        o.program = test::test_program_path("tx-session-holder");
-        o.args = std::move(args);
-        o.env = test::profile_env(home);
-        o.in = Stdio::Pipe;
-        o.out = Stdio::Pipe;
-        auto p = spawn_process(o);
-        if (!p) {
-            ADD_FAILURE() << "cannot start tx-session-holder: " << flatten(p.error());
-            return;
-        }
-        process_ = std::move(*p);
-        std::string said;
-        std::byte buf[128];
-        while (said.find('\n') == std::string::npos) {
-            auto n = process_.stdout_pipe.read(buf);
-            if (!n || *n == 0) break;
-            said.append(reinterpret_cast<const char*>(buf), *n);
-        }
-        said = test::strip_cr(said);
-        if (said.starts_with("held ") && said.size() == 5 + 32 + 1) id_ = said.substr(5, 32);
-    }
-    ~Invitation() {
-        if (process_.valid() && !released_) (void)release();
+    Invitation(const std::string& home, std::vector<std::string> args)
+        : process_("tx-session-holder", home, std::move(args)) {
+        const std::string& said = process_.first_line();
+        if (said.starts_with("held ") && said.size() == 5 + 32) id_ = said.substr(5, 32);
     }
     bool held() const { return !id_.empty(); }
     const std::string& id() const { return id_; }
-    int release() {
-        released_ = true;
-        process_.stdin_pipe.close();
-        auto code = process_.wait_for(30s);
-        if (!code || !*code) {
-            (void)process_.kill();
-            (void)process_.wait();
-            return -1;
-        }
-        return **code;
-    }
+    int release() { return process_.release(); }
 
 private:
-    Process process_;
+    test::HeldProcess process_;
     std::string id_;
-    bool released_ = false;
 };
 
 class NearbySessionFiles : public ::testing::Test {

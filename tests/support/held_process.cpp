@@ -49,4 +49,11 @@ int HeldProcess::release() {
     return **code;
 }
 
+int HeldProcess::kill() {
+    released_ = true;
+    (void)process_.kill();
+    auto code = process_.wait();
+    return code ? *code : -1;
+}
+
 }  // namespace tarnvex::test

@@ -21,6 +21,8 @@ public:
     const std::string& first_line() const { return first_line_; }
     // Closes its standard input and waits for its exit code (-1 when it had to be killed).
     int release();
+    // Ends it at once and returns its exit code (-1 when that cannot be read).
+    int kill();
 
 private:
     Process process_;
